@@ -1,0 +1,480 @@
+"""A real Apache httpd on loopback with mod_velloq loaded, for the integration tests.
+
+Each Httpd instance gets a server root of its own under a temporary directory,
+a free 127.0.0.1 port and a generated configuration. It is started as root with
+User/Group www-data, as production runs it, in a session of its own so that
+httpd's shutdown signals reach nothing else, and it is stopped and reaped by
+stop(). The live directory is served through SetHandler velloq-handler.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+APACHE = os.environ.get("VELLOQ_APACHE", "/usr/sbin/apache2")
+MODULES = os.environ.get("VELLOQ_HTTPD_MODULES", "/usr/lib/apache2/modules")
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODULE = os.environ.get(
+    "VELLOQ_MODULE", os.path.join(HERE, "..", "..", "build", "mod_velloq.so"))
+
+# Lines that must never appear in an error log of a healthy run.
+FATAL_PATTERNS = [
+    r"Segmentation fault",
+    r"exit signal",
+    r"AH00052",            # child pid ... exit signal
+    r"AH00051",            # child process still did not exit
+    r"\[[a-z_0-9]+:(emerg|alert|crit)\]",
+    r"ERROR: AddressSanitizer",
+    r"ERROR: LeakSanitizer",
+    r"runtime error:",
+    r"terminate called",
+    r"\[core:error\]",
+    r"\[velloq:error\]",
+]
+
+MPM_SETTINGS = {
+    "event": """
+StartServers 2
+ServerLimit 4
+ThreadsPerChild 16
+MaxRequestWorkers 64
+MinSpareThreads 16
+MaxSpareThreads 64
+""",
+    "prefork": """
+StartServers 4
+MinSpareServers 4
+MaxSpareServers 8
+ServerLimit 16
+MaxRequestWorkers 16
+""",
+}
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Response:
+    def __init__(self, status, reason, headers, body, raw_body, version):
+        self.status = status
+        self.reason = reason
+        self.headers = headers          # list of (name, value)
+        self.body = body                # decoded body (chunks removed)
+        self.raw_body = raw_body        # the body bytes exactly as sent
+        self.version = version
+
+    def header(self, name):
+        name = name.lower()
+        for key, value in self.headers:
+            if key.lower() == name:
+                return value
+        return None
+
+    def text(self):
+        return self.body.decode("latin-1")
+
+    def __repr__(self):
+        return "<Response %d %r>" % (self.status, self.headers)
+
+
+def decode_chunked(data):
+    """Returns the payload of a complete chunked body, or raises ValueError."""
+    out = b""
+    pos = 0
+    while True:
+        end = data.find(b"\r\n", pos)
+        if end < 0:
+            raise ValueError("truncated chunk size line")
+        size = int(data[pos:end].split(b";")[0], 16)
+        pos = end + 2
+        if size == 0:
+            if data[pos:pos + 2] != b"\r\n":
+                raise ValueError("missing end of trailer")
+            return out
+        out += data[pos:pos + size]
+        if len(data) < pos + size + 2 or data[pos + size:pos + size + 2] != b"\r\n":
+            raise ValueError("truncated chunk")
+        pos += size + 2
+
+
+def _read_until_close(sock, limit):
+    chunks = []
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            break
+        chunks.append(data)
+        if limit and sum(map(len, chunks)) > limit:
+            break
+    return b"".join(chunks)
+
+
+def raw_request(port, method, path, headers=None, version="HTTP/1.1",
+                timeout=60, host="127.0.0.1"):
+    """Sends one request on a fresh connection and reads the whole response.
+
+    The response is read until the server closes the connection when it has
+    no length; with Content-Length or chunked coding it stops at the end of
+    the body, so keep-alive connections are not waited on.
+    """
+    lines = ["%s %s %s" % (method, path, version)]
+    hdrs = [("Host", "127.0.0.1")]
+    if headers:
+        hdrs += list(headers.items()) if isinstance(headers, dict) else list(headers)
+    for name, value in hdrs:
+        lines.append("%s: %s" % (name, value))
+    if version == "HTTP/1.1" and not any(n.lower() == "connection" for n, _ in hdrs):
+        lines.append("Connection: close")
+    payload = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+    if isinstance(path, bytes):
+        payload = payload  # pragma: no cover
+    with socket.create_connection((host, port), timeout=timeout) as sock:
+        sock.sendall(payload)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            more = sock.recv(65536)
+            if not more:
+                raise ConnectionError("connection closed before the response header: %r" % data)
+            data += more
+        head, rest = data.split(b"\r\n\r\n", 1)
+        head_lines = head.decode("latin-1").split("\r\n")
+        m = re.match(r"(HTTP/\d\.\d) (\d{3}) ?(.*)", head_lines[0])
+        if not m:
+            raise ValueError("bad status line %r" % head_lines[0])
+        resp_headers = []
+        for line in head_lines[1:]:
+            name, _, value = line.partition(":")
+            resp_headers.append((name.strip(), value.strip()))
+        status = int(m.group(2))
+        r = Response(status, m.group(3), resp_headers, b"", b"", m.group(1))
+        te = r.header("Transfer-Encoding")
+        cl = r.header("Content-Length")
+        if method.upper() == "HEAD" or status in (204, 304):
+            return r
+        if te and "chunked" in te.lower():
+            raw = rest
+            while True:
+                try:
+                    r.body = decode_chunked(raw)
+                    # stop once the complete body (last chunk included) is here
+                    break
+                except (ValueError, IndexError):
+                    more = sock.recv(65536)
+                    if not more:
+                        r.body = None
+                        break
+                    raw += more
+            r.raw_body = raw
+        elif cl is not None:
+            want = int(cl)
+            raw = rest
+            while len(raw) < want:
+                more = sock.recv(65536)
+                if not more:
+                    break
+                raw += more
+            r.raw_body = r.body = raw
+        else:
+            raw = rest + _read_until_close(sock, 0)
+            r.raw_body = r.body = raw
+        return r
+
+
+class Httpd:
+    """One httpd instance. Use as a context manager or call start()/stop()."""
+
+    def __init__(self, mpm="event", directives="", extra="", modules=(),
+                 log_level="notice", files=None, mpm_settings=None, handler=True):
+        self.mpm = mpm
+        self.directives = directives
+        self.extra = extra
+        self.modules = list(modules)
+        self.log_level = log_level
+        self.files = files or {}
+        self.mpm_settings = mpm_settings if mpm_settings is not None else MPM_SETTINGS[mpm]
+        self.handler = handler
+        self.proc = None
+        self.port = None
+        self.root = None
+
+    # -- layout ---------------------------------------------------------------
+
+    @property
+    def live(self):
+        return os.path.join(self.root, "live")
+
+    @property
+    def error_log_path(self):
+        return os.path.join(self.root, "logs", "error.log")
+
+    @property
+    def access_log_path(self):
+        return os.path.join(self.root, "logs", "access.log")
+
+    @property
+    def conf_path(self):
+        return os.path.join(self.root, "httpd.conf")
+
+    def write(self, name, data, mode=0o644):
+        """Writes a file into the live directory, atomically."""
+        path = os.path.join(self.live, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(data, str):
+            data = data.encode()
+        tmp = path + ".part~"
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.chmod(tmp, mode)
+        os.rename(tmp, path)
+        return path
+
+    def config_text(self):
+        loads = ["mpm_%s" % self.mpm, "authz_core", "mime"] + self.modules
+        load_lines = "\n".join(
+            "LoadModule %s_module %s/mod_%s.so" % (m, MODULES, m) for m in loads)
+        handler = "SetHandler velloq-handler" if self.handler else ""
+        return f"""
+ServerRoot {self.root}
+Listen 127.0.0.1:{self.port}
+{load_lines}
+LoadModule velloq_module {os.path.abspath(MODULE)}
+User www-data
+Group www-data
+PidFile {self.root}/httpd.pid
+Mutex file:{self.root}/run default
+ErrorLog {self.error_log_path}
+LogLevel {self.log_level}
+LogFormat "%h \\"%r\\" %>s %B pid=%P" velloq
+CustomLog {self.access_log_path} velloq
+ServerName 127.0.0.1
+TypesConfig /etc/mime.types
+DocumentRoot {self.live}
+KeepAliveTimeout 2
+Timeout 60
+{self.mpm_settings}
+<Directory {self.live}>
+    Require all granted
+    {handler}
+</Directory>
+{self.directives}
+{self.extra}
+"""
+
+    # -- life -----------------------------------------------------------------
+
+    def prepare(self):
+        if self.root is None:
+            self.root = tempfile.mkdtemp(prefix="velloq-it-")
+            os.chmod(self.root, 0o755)
+            for d in ("live", "logs", "run"):
+                os.makedirs(os.path.join(self.root, d), exist_ok=True)
+            os.chmod(self.live, 0o755)
+            for name, data in self.files.items():
+                self.write(name, data)
+        if self.port is None:
+            self.port = free_port()
+        with open(self.conf_path, "w") as f:
+            f.write(self.config_text())
+
+    def syntax_check(self):
+        """Runs apache2 -t on the generated configuration; returns (rc, output)."""
+        self.prepare()
+        p = subprocess.run([APACHE, "-t", "-f", self.conf_path],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        return p.returncode, p.stdout.decode("latin-1")
+
+    def start(self, timeout=20):
+        self.prepare()
+        open(self.error_log_path, "a").close()
+        self.proc = subprocess.Popen(
+            [APACHE, "-f", self.conf_path, "-DFOREGROUND"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            start_new_session=True)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                out = self.proc.stdout.read().decode("latin-1")
+                raise RuntimeError("httpd exited at start-up (%s):\n%s\n%s" % (
+                    self.proc.returncode, out, self.error_log()))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    pass
+                if self.children() or self.mpm_settings == "":
+                    return self
+            except OSError:
+                pass
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("httpd did not start listening in time:\n" + self.error_log())
+
+    def children(self):
+        """Process ids of the current worker processes."""
+        if self.proc is None:
+            return []
+        try:
+            out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.proc.pid)],
+                                 stdout=subprocess.PIPE, timeout=10).stdout.decode()
+        except subprocess.TimeoutExpired:
+            return []
+        return [int(x) for x in out.split()]
+
+    def generation_count(self):
+        return self.error_log().count("resuming normal operations")
+
+    def graceful(self, timeout=30):
+        """Graceful restart; returns once the new generation is running."""
+        before = self.generation_count()
+        os.kill(self.proc.pid, signal.SIGUSR1)
+        self._wait_generation(before, timeout)
+
+    def restart(self, timeout=30):
+        """Full restart (SIGHUP); returns once the new generation is running."""
+        before = self.generation_count()
+        os.kill(self.proc.pid, signal.SIGHUP)
+        self._wait_generation(before, timeout)
+
+    def _wait_generation(self, before, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.generation_count() > before:
+                # wait for the port and a child to take requests
+                try:
+                    self.get("/__velloq_ready_probe__", timeout=5, headers={})
+                    return
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        raise RuntimeError("httpd did not come back from a restart:\n" + self.error_log())
+
+    def stop(self, timeout=30):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            try:
+                os.kill(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+        if self.proc.stdout:
+            self.proc.stdout.close()
+        self.proc = None
+
+    def cleanup(self):
+        self.stop()
+        if self.root and os.environ.get("VELLOQ_KEEP") is None:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    # -- requests -------------------------------------------------------------
+
+    def get(self, path, headers=None, version="HTTP/1.1", timeout=60, method="GET"):
+        return raw_request(self.port, method, path, headers=headers, version=version,
+                           timeout=timeout)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    # -- logs -----------------------------------------------------------------
+
+    def error_log(self):
+        try:
+            with open(self.error_log_path, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def access_log(self):
+        try:
+            with open(self.access_log_path, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def traces(self):
+        """The module's traces as (label, value) pairs, in log order."""
+        out = []
+        for line in self.error_log().splitlines():
+            m = re.search(r"\[velloq:notice\] \[pid \d+(?::tid \d+)?\] (.*)$", line)
+            if m:
+                out.append(m.group(1))
+        return out
+
+    def log_mark(self):
+        """A position in the error log; traces_since() reads from there."""
+        return len(self.error_log())
+
+    def traces_since(self, mark):
+        text = self.error_log()[mark:]
+        out = []
+        for line in text.splitlines():
+            m = re.search(r"\[velloq:notice\] \[pid \d+(?::tid \d+)?\] (.*)$", line)
+            if m:
+                out.append(m.group(1))
+        return out
+
+    def wait_for_log(self, needle, timeout=10, mark=0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if needle in self.error_log()[mark:]:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def assert_clean_log(self, allowed=()):
+        """Fails on crashes, sanitizer reports and unexpected errors."""
+        problems = []
+        for line in self.error_log().splitlines():
+            if any(re.search(a, line) for a in allowed):
+                continue
+            for pattern in FATAL_PATTERNS:
+                if re.search(pattern, line):
+                    problems.append(line)
+                    break
+        if problems:
+            raise AssertionError("error log shows problems:\n" + "\n".join(problems))
+
+
+class HttpdTestCase(unittest.TestCase):
+    """Base class: self.httpd() starts an instance that is checked and stopped at the end."""
+
+    allowed_log_lines = ()
+
+    def setUp(self):
+        self._servers = []
+
+    def httpd(self, **kwargs):
+        h = Httpd(**kwargs)
+        h.start()
+        self._servers.append(h)
+        self.addCleanup(self._finish, h)
+        return h
+
+    def _finish(self, h):
+        h.stop()
+        try:
+            h.assert_clean_log(self.allowed_log_lines)
+        finally:
+            h.cleanup()
+
+
+def require_root():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("the integration tests start httpd as root")
