@@ -295,14 +295,17 @@ Timeout 60
     def start(self, timeout=20):
         self.prepare()
         open(self.error_log_path, "a").close()
+        # httpd's own output before it opens its logs goes to a file, never to
+        # a pipe nobody reads.
+        self._console = open(os.path.join(self.root, "logs", "console.log"), "ab")
         self.proc = subprocess.Popen(
             [APACHE, "-f", self.conf_path, "-DFOREGROUND"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL, stdout=self._console, stderr=subprocess.STDOUT,
             start_new_session=True)
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                out = self.proc.stdout.read().decode("latin-1")
+                out = self.console()
                 raise RuntimeError("httpd exited at start-up (%s):\n%s\n%s" % (
                     self.proc.returncode, out, self.error_log()))
             try:
@@ -368,8 +371,7 @@ Timeout 60
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(timeout=10)
-        if self.proc.stdout:
-            self.proc.stdout.close()
+        self._console.close()
         self.proc = None
 
     def cleanup(self):
@@ -397,6 +399,13 @@ Timeout 60
     def error_log(self):
         try:
             with open(self.error_log_path, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def console(self):
+        try:
+            with open(os.path.join(self.root, "logs", "console.log"), "rb") as f:
                 return f.read().decode("latin-1")
         except FileNotFoundError:
             return ""
