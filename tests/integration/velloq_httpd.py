@@ -7,6 +7,7 @@ httpd's shutdown signals reach nothing else, and it is stopped and reaped by
 stop(). The live directory is served through SetHandler velloq-handler.
 """
 
+import json
 import os
 import re
 import shutil
@@ -16,6 +17,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 APACHE = os.environ.get("VELLOQ_APACHE", "/usr/sbin/apache2")
 MODULES = os.environ.get("VELLOQ_HTTPD_MODULES", "/usr/lib/apache2/modules")
@@ -193,7 +195,8 @@ class Httpd:
     """One httpd instance. Use as a context manager or call start()/stop()."""
 
     def __init__(self, mpm="event", directives="", extra="", modules=(),
-                 log_level="notice", files=None, mpm_settings=None, handler=True):
+                 log_level="notice", files=None, mpm_settings=None, handler=True,
+                 wrapper=None):
         self.mpm = mpm
         self.directives = directives
         self.extra = extra
@@ -202,6 +205,10 @@ class Httpd:
         self.files = files or {}
         self.mpm_settings = mpm_settings if mpm_settings is not None else MPM_SETTINGS[mpm]
         self.handler = handler
+        # A command prefix that ends by exec'ing the httpd command line it is
+        # given as its last arguments (e.g. unshare ... sh -c '...; exec "$@"' sh),
+        # so that the process started is httpd's parent itself.
+        self.wrapper = list(wrapper or ())
         self.proc = None
         self.port = None
         self.root = None
@@ -299,7 +306,7 @@ Timeout 60
         # a pipe nobody reads.
         self._console = open(os.path.join(self.root, "logs", "console.log"), "ab")
         self.proc = subprocess.Popen(
-            [APACHE, "-f", self.conf_path, "-DFOREGROUND"],
+            self.wrapper + [APACHE, "-f", self.conf_path, "-DFOREGROUND"],
             stdin=subprocess.DEVNULL, stdout=self._console, stderr=subprocess.STDOUT,
             start_new_session=True)
         deadline = time.time() + timeout
@@ -487,3 +494,35 @@ class HttpdTestCase(unittest.TestCase):
 def require_root():
     if os.geteuid() != 0:
         raise unittest.SkipTest("the integration tests start httpd as root")
+
+
+# -- reports ------------------------------------------------------------------
+
+_REPORT_TEXT_FIELDS = ("admin", "host", "location", "server", "version")
+
+
+def parse_xml_report(body):
+    """A stats or infos body as a dict: numbers as ints, the configured strings
+    as text, and "addresses" a list of slot dicts (ip, ctime, ltime, hits,
+    state) for infos, None for stats. Raises on a body that is not XML."""
+    root = ElementTree.fromstring(body)
+    if root.tag != "velloq":
+        raise ValueError("report root is <%s>" % root.tag)
+    out = {"addresses": None}
+    for child in root:
+        if child.tag == "addresses":
+            out["addresses"] = [
+                {f.tag: (f.text if f.tag == "ip" else int(f.text)) for f in address}
+                for address in child]
+        elif child.tag in _REPORT_TEXT_FIELDS:
+            out[child.tag] = child.text or ""
+        else:
+            out[child.tag] = int(child.text)
+    return out
+
+
+def parse_json_report(body):
+    """A probe or json body as the parsed object. Raises on a body that is not JSON."""
+    if isinstance(body, bytes):
+        body = body.decode("utf-8")
+    return json.loads(body)
