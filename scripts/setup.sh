@@ -8,7 +8,7 @@ job="${1:-test}"
 base=(apache2 apache2-dev libapr1-dev libaprutil1-dev cmake g++ make pkg-config
       python3 curl procps ca-certificates)
 case "$job" in
-  test)  extra=(googletest libgtest-dev libbenchmark-dev ffmpeg wrk clang libclang-rt-14-dev) ;;
+  test)  extra=(googletest libgtest-dev libbenchmark-dev ffmpeg wrk clang libclang-rt-14-dev gdb) ;;
   demo)  extra=(ffmpeg) ;;
   bench) extra=(wrk gnuplot-nox libbenchmark-dev googletest libgtest-dev) ;;
   fuzz)  extra=(clang libclang-rt-14-dev) ;;

@@ -68,7 +68,9 @@ enum velloq_registration {
 // scan and every taken slot before it has been compared with the identity.
 // Other identities the scan passes are marked expired once ltime + ttl < now.
 // When neither a free nor a matching slot exists, the first expired slot is
-// claimed for the identity. Both registration counters grow in every case.
+// claimed for the identity, unless its four octets are all zero (such an
+// identity reads as free and would cut the run of taken slots short). Both
+// registration counters grow in every case.
 velloq_registration velloq_register_in(velloq_information *table, const uint8_t client[4],
                                        int32_t hash, apr_time_t now, int32_t ttl);
 

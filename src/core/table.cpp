@@ -52,8 +52,10 @@ velloq_registration velloq_register_in(velloq_information *table, const uint8_t 
     }
     // Slots are never given back, so a full table would refuse every new
     // listener for the rest of the server's life. A full scan has compared
-    // the identity with every slot; the first expired one may take it.
-    if (outcome == VELLOQ_NOT_ENTERED && reusable >= 0) {
+    // the identity with every slot; the first expired one may take it. An
+    // identity of four zero octets reads as free: written there it would end
+    // the run of taken slots early, so it is not entered.
+    if (outcome == VELLOQ_NOT_ENTERED && reusable >= 0 && isnull(client) != 0) {
         claim(table->info[reusable], client, hash, now);
         outcome = VELLOQ_REUSED;
     }

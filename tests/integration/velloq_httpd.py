@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -24,6 +25,9 @@ MODULES = os.environ.get("VELLOQ_HTTPD_MODULES", "/usr/lib/apache2/modules")
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE = os.environ.get(
     "VELLOQ_MODULE", os.path.join(HERE, "..", "..", "build", "mod_velloq.so"))
+# A module built under ASan and UBSan needs their runtimes loaded before any
+# other library of httpd: VELLOQ_PRELOAD names them, as LD_PRELOAD would.
+PRELOAD = os.environ.get("VELLOQ_PRELOAD", "")
 
 # Lines that must never appear in an error log of a healthy run.
 FATAL_PATTERNS = [
@@ -141,54 +145,72 @@ def raw_request(port, method, path, headers=None, version="HTTP/1.1",
         payload = payload  # pragma: no cover
     with socket.create_connection((host, port), timeout=timeout) as sock:
         sock.sendall(payload)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            more = sock.recv(65536)
-            if not more:
-                raise ConnectionError("connection closed before the response header: %r" % data)
-            data += more
-        head, rest = data.split(b"\r\n\r\n", 1)
-        head_lines = head.decode("latin-1").split("\r\n")
-        m = re.match(r"(HTTP/\d\.\d) (\d{3}) ?(.*)", head_lines[0])
-        if not m:
-            raise ValueError("bad status line %r" % head_lines[0])
-        resp_headers = []
-        for line in head_lines[1:]:
-            name, _, value = line.partition(":")
-            resp_headers.append((name.strip(), value.strip()))
-        status = int(m.group(2))
-        r = Response(status, m.group(3), resp_headers, b"", b"", m.group(1))
-        te = r.header("Transfer-Encoding")
-        cl = r.header("Content-Length")
-        if method.upper() == "HEAD" or status in (204, 304):
-            return r
-        if te and "chunked" in te.lower():
-            raw = rest
-            while True:
-                try:
-                    r.body = decode_chunked(raw)
-                    # stop once the complete body (last chunk included) is here
-                    break
-                except (ValueError, IndexError):
-                    more = sock.recv(65536)
-                    if not more:
-                        r.body = None
-                        break
-                    raw += more
-            r.raw_body = raw
-        elif cl is not None:
-            want = int(cl)
-            raw = rest
-            while len(raw) < want:
+        return read_response(sock, method)
+
+
+def request_bytes(method, path, headers=None, version="HTTP/1.1"):
+    """The bytes of one request, with a Host header first and no Connection
+    header added: the caller chooses how the connection goes on."""
+    lines = ["%s %s %s" % (method, path, version), "Host: 127.0.0.1"]
+    hdrs = list(headers.items()) if isinstance(headers, dict) else list(headers or ())
+    for name, value in hdrs:
+        lines.append("%s: %s" % (name, value))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def read_response(sock, method="GET"):
+    """Reads one response from a connected socket, as raw_request does: up to
+    the end of its body when it has a length or chunked coding, else until the
+    server closes the connection. The socket stays usable for the next request
+    when the body had a length."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        more = sock.recv(65536)
+        if not more:
+            raise ConnectionError("connection closed before the response header: %r" % data)
+        data += more
+    head, rest = data.split(b"\r\n\r\n", 1)
+    head_lines = head.decode("latin-1").split("\r\n")
+    m = re.match(r"(HTTP/\d\.\d) (\d{3}) ?(.*)", head_lines[0])
+    if not m:
+        raise ValueError("bad status line %r" % head_lines[0])
+    resp_headers = []
+    for line in head_lines[1:]:
+        name, _, value = line.partition(":")
+        resp_headers.append((name.strip(), value.strip()))
+    status = int(m.group(2))
+    r = Response(status, m.group(3), resp_headers, b"", b"", m.group(1))
+    te = r.header("Transfer-Encoding")
+    cl = r.header("Content-Length")
+    if method.upper() == "HEAD" or status in (204, 304):
+        return r
+    if te and "chunked" in te.lower():
+        raw = rest
+        while True:
+            try:
+                r.body = decode_chunked(raw)
+                # stop once the complete body (last chunk included) is here
+                break
+            except (ValueError, IndexError):
                 more = sock.recv(65536)
                 if not more:
+                    r.body = None
                     break
                 raw += more
-            r.raw_body = r.body = raw
-        else:
-            raw = rest + _read_until_close(sock, 0)
-            r.raw_body = r.body = raw
-        return r
+        r.raw_body = raw
+    elif cl is not None:
+        want = int(cl)
+        raw = rest
+        while len(raw) < want:
+            more = sock.recv(65536)
+            if not more:
+                break
+            raw += more
+        r.raw_body = r.body = raw
+    else:
+        raw = rest + _read_until_close(sock, 0)
+        r.raw_body = r.body = raw
+    return r
 
 
 class Httpd:
@@ -196,8 +218,11 @@ class Httpd:
 
     def __init__(self, mpm="event", directives="", extra="", modules=(),
                  log_level="notice", files=None, mpm_settings=None, handler=True,
-                 wrapper=None):
+                 wrapper=None, live_directives=""):
         self.mpm = mpm
+        # Extra lines inside the <Directory> section of the live directory
+        # (per-directory context, whose path is only known at start).
+        self.live_directives = live_directives
         self.directives = directives
         self.extra = extra
         self.modules = list(modules)
@@ -226,6 +251,10 @@ class Httpd:
     @property
     def access_log_path(self):
         return os.path.join(self.root, "logs", "access.log")
+
+    @property
+    def sanitizer_log_dir(self):
+        return os.path.join(self.root, "logs", "sanitizer")
 
     @property
     def conf_path(self):
@@ -271,6 +300,7 @@ Timeout 60
 <Directory {self.live}>
     Require all granted
     {handler}
+    {self.live_directives}
 </Directory>
 {self.directives}
 {self.extra}
@@ -285,6 +315,9 @@ Timeout 60
             for d in ("live", "logs", "run"):
                 os.makedirs(os.path.join(self.root, d), exist_ok=True)
             os.chmod(self.live, 0o755)
+            # The children run as www-data and write their own reports.
+            os.makedirs(self.sanitizer_log_dir, exist_ok=True)
+            os.chmod(self.sanitizer_log_dir, 0o1777)
             for name, data in self.files.items():
                 self.write(name, data)
         if self.port is None:
@@ -292,10 +325,28 @@ Timeout 60
         with open(self.conf_path, "w") as f:
             f.write(self.config_text())
 
+    def environment(self):
+        """The environment httpd runs in: this one, and with VELLOQ_PRELOAD the
+        sanitizer runtimes, reporting one file per process into
+        sanitizer_log_dir. httpd leaves its pools to the end of the process
+        instead of freeing them, so leak checking would report only that."""
+        env = dict(os.environ)
+        if PRELOAD:
+            env["LD_PRELOAD"] = PRELOAD
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [
+                "detect_leaks=0", "abort_on_error=0", "print_stacktrace=1",
+                "log_path=" + os.path.join(self.sanitizer_log_dir, "asan"),
+                os.environ.get("ASAN_OPTIONS")]))
+            env["UBSAN_OPTIONS"] = ":".join(filter(None, [
+                "print_stacktrace=1", "halt_on_error=0",
+                "log_path=" + os.path.join(self.sanitizer_log_dir, "ubsan"),
+                os.environ.get("UBSAN_OPTIONS")]))
+        return env
+
     def syntax_check(self):
         """Runs apache2 -t on the generated configuration; returns (rc, output)."""
         self.prepare()
-        p = subprocess.run([APACHE, "-t", "-f", self.conf_path],
+        p = subprocess.run([APACHE, "-t", "-f", self.conf_path], env=self.environment(),
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         return p.returncode, p.stdout.decode("latin-1")
 
@@ -308,7 +359,7 @@ Timeout 60
         self.proc = subprocess.Popen(
             self.wrapper + [APACHE, "-f", self.conf_path, "-DFOREGROUND"],
             stdin=subprocess.DEVNULL, stdout=self._console, stderr=subprocess.STDOUT,
-            start_new_session=True)
+            start_new_session=True, env=self.environment())
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -398,6 +449,15 @@ Timeout 60
         return raw_request(self.port, method, path, headers=headers, version=version,
                            timeout=timeout)
 
+    def listener_hits(self, address):
+        """Registrations the table holds for a client address (any user agent),
+        read from an infos report; 0 when no slot holds it."""
+        r = self.get("/velloq.infos")
+        if r.status != 200:
+            raise AssertionError("infos report answered %d" % r.status)
+        slots = parse_xml_report(r.body)["addresses"] or []
+        return sum(s["hits"] for s in slots if s["ip"].split(":")[0] == address)
+
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
@@ -446,6 +506,19 @@ Timeout 60
                 out.append(m.group(1))
         return out
 
+    def trace_count(self, trace):
+        """How many traces so far read exactly trace ("label value")."""
+        return self.traces().count(trace)
+
+    def wait_for_trace_count(self, trace, count, timeout=60):
+        """Polls until trace was written at least count times; False on timeout."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.trace_count(trace) >= count:
+                return True
+            time.sleep(0.02)
+        return False
+
     def wait_for_log(self, needle, timeout=10, mark=0):
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -453,6 +526,18 @@ Timeout 60
                 return True
             time.sleep(0.05)
         return False
+
+    def sanitizer_logs(self):
+        """The sanitizer reports written so far, as {file name: text}."""
+        out = {}
+        try:
+            names = sorted(os.listdir(self.sanitizer_log_dir))
+        except (FileNotFoundError, TypeError):
+            return out
+        for name in names:
+            with open(os.path.join(self.sanitizer_log_dir, name), "rb") as f:
+                out[name] = f.read().decode("latin-1")
+        return out
 
     def assert_clean_log(self, allowed=()):
         """Fails on crashes, sanitizer reports and unexpected errors."""
@@ -464,6 +549,12 @@ Timeout 60
                 if re.search(pattern, line):
                     problems.append(line)
                     break
+        for name, text in self.sanitizer_logs().items():
+            lines = [line for line in text.splitlines()
+                     if not any(re.search(a, line) for a in allowed)]
+            if any(re.search(p, line) for line in lines
+                   for p in FATAL_PATTERNS + [r"Sanitizer"]):
+                problems.append("%s:\n%s" % (name, text[:20000]))
         if problems:
             raise AssertionError("error log shows problems:\n" + "\n".join(problems))
 
@@ -489,6 +580,48 @@ class HttpdTestCase(unittest.TestCase):
             h.assert_clean_log(self.allowed_log_lines)
         finally:
             h.cleanup()
+
+    @classmethod
+    def class_httpd(cls, **kwargs):
+        """An instance shared by every test of the class (call it from
+        setUpClass); it is stopped and its log checked after the last test."""
+        h = Httpd(**kwargs)
+        h.start()
+        cls.addClassCleanup(cls._finish_shared, h)
+        return h
+
+    @classmethod
+    def _finish_shared(cls, h):
+        h.stop()
+        try:
+            h.assert_clean_log(cls.allowed_log_lines)
+        finally:
+            h.cleanup()
+
+
+class Background:
+    """Runs fn(*args) in a thread at once; result() joins it and returns its
+    value or raises what it raised. For requests that wait on the server."""
+
+    def __init__(self, fn, *args, **kwargs):
+        self._value = None
+        self._error = None
+        self._thread = threading.Thread(target=self._run, args=(fn, args, kwargs), daemon=True)
+        self._thread.start()
+
+    def _run(self, fn, args, kwargs):
+        try:
+            self._value = fn(*args, **kwargs)
+        except BaseException as e:  # handed to the joining test
+            self._error = e
+
+    def result(self, timeout=120):
+        self._thread.join(timeout)
+        if self._thread.is_alive():
+            raise TimeoutError("background call still running after %ss" % timeout)
+        if self._error is not None:
+            raise self._error
+        return self._value
 
 
 def require_root():

@@ -19,6 +19,8 @@ struct FlagRow {
     int expected;
 };
 
+VELLOQ_PRINT_ROW(FlagRow)
+
 class FlagWord : public testing::TestWithParam<FlagRow> {};
 
 TEST_P(FlagWord, IsOnExactlyForOnInAnyCase)
@@ -53,6 +55,8 @@ struct NumberRow {
     std::string arg;
     int32_t expected;
 };
+
+VELLOQ_PRINT_ROW(NumberRow)
 
 class Number : public testing::TestWithParam<NumberRow> {};
 
@@ -103,6 +107,8 @@ struct CutRow {
     const char *head;  // what the copy reads as after the cut
 };
 
+VELLOQ_PRINT_ROW(CutRow)
+
 class CutFiletype : public testing::TestWithParam<CutRow> {};
 
 TEST_P(CutFiletype, CutsAtTheFirstDotOfTheWholePath)
@@ -150,6 +156,8 @@ struct AddressRow {
     std::string text;
     uint8_t octets[4];
 };
+
+VELLOQ_PRINT_ROW(AddressRow)
 
 class ParseAddress : public testing::TestWithParam<AddressRow> {};
 
@@ -237,6 +245,8 @@ struct HashRow {
     int32_t expected;
 };
 
+VELLOQ_PRINT_ROW(HashRow)
+
 class AgentHash : public testing::TestWithParam<HashRow> {};
 
 TEST_P(AgentHash, SumsSignedBytes)
@@ -293,6 +303,8 @@ struct IsnullRow {
     int expected;
 };
 
+VELLOQ_PRINT_ROW(IsnullRow)
+
 class Isnull : public testing::TestWithParam<IsnullRow> {};
 
 TEST_P(Isnull, IsTheOrOfTheFourOctets)
@@ -320,6 +332,8 @@ struct ChunkRow {
     size_t bytes;
     const char *expected;
 };
+
+VELLOQ_PRINT_ROW(ChunkRow)
 
 class ChunkLine : public testing::TestWithParam<ChunkRow> {};
 
@@ -361,6 +375,8 @@ struct TypeRow {
     apr_filetype_e type;
     bool present;
 };
+
+VELLOQ_PRINT_ROW(TypeRow)
 
 class TypeAdmitted : public testing::TestWithParam<TypeRow> {};
 

@@ -21,11 +21,6 @@ std::unique_ptr<Table> fresh_table()
     return std::make_unique<Table>();  // value-initialised: all zero, as after a reset
 }
 
-struct Identity {
-    uint8_t ip[4];
-    int32_t hash;
-};
-
 const Identity A = {{10, 0, 0, 5}, 801};
 const Identity B = {{192, 168, 1, 20}, 915};
 const Identity C = {{10, 0, 0, 5}, 900};   // same address as A, another user agent
@@ -36,17 +31,6 @@ const Identity ZERO = {{0, 0, 0, 0}, 77};  // the address text 0.0.0.0
 Identity other(int i)
 {
     return Identity{{172, 16, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xff)}, 5000 + i};
-}
-
-void put(Table &t, int i, const Identity &who, apr_time_t ctime, apr_time_t ltime, int32_t hits, int32_t state)
-{
-    velloq_directory &slot = t.info[i];
-    std::memcpy(slot.ip, who.ip, 4);
-    slot.hash = who.hash;
-    slot.ctime = ctime;
-    slot.ltime = ltime;
-    slot.hits = hits;
-    slot.state = state;
 }
 
 // Every slot taken by a distinct live identity, registered at ltime.
@@ -100,7 +84,7 @@ struct RegisterRow {
     std::function<void(const Table &before, const Table &after)> verify;
 };
 
-void PrintTo(const RegisterRow &row, std::ostream *os) { *os << row.name; }
+VELLOQ_PRINT_ROW(RegisterRow)
 
 class RegisterIn : public testing::TestWithParam<RegisterRow> {};
 
@@ -265,6 +249,19 @@ const RegisterRow register_rows[] = {
          expect_slot(t, 3, other(3), 100, 200, 2, 0);
          expect_slot(t, 400, A, 50, 1000, 7, 1);
      }},
+    // A 0.0.0.0 identity reads as free: given an expired slot in the middle of a
+    // full table it would punch a hole in the run of taken slots, hiding every
+    // slot behind it from the reports and letting an identity that lives behind
+    // it be entered a second time. It is not entered; the scan's marks stand.
+    {"full_table_zero_identity_not_entered", [](Table &t) {
+         fill(t, 990);
+         put(t, 5, other(5), 100, 200, 3, 1);  // marked 0 by the scan, kept
+         put(t, 6, other(6), 100, 200, 3, 0);
+     },
+     ZERO, 1000, 60, VELLOQ_NOT_ENTERED, {5}, [](const Table &, const Table &t) {
+         expect_slot(t, 5, other(5), 100, 200, 3, 0);
+         for (int i = 0; i < VELLOQ_SLOTS; ++i) EXPECT_NE(isnull(t.info[i].ip), 0) << "slot " << i << " reads free";
+     }},
     {"free_slot_left_no_reuse", [](Table &t) {
          for (int i = 0; i < 10; ++i) put(t, i, other(i), 900, 990, 1, 1);
          put(t, 2, other(2), 100, 200, 5, 0);  // expired long ago: stays as it is
@@ -292,6 +289,25 @@ const RegisterRow register_rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Part2_2, RegisterIn, testing::ValuesIn(register_rows), RowName());
 
+// The run of taken slots stays unbroken after a 0.0.0.0 identity meets a full
+// table with expired slots: reports still see all 512 and an identity is
+// still found in its own slot.
+TEST(RegisterSequence, ZeroIdentityOnAFullTableLeavesNoHole)
+{
+    auto t = fresh_table();
+    fill(*t, 990);
+    put(*t, 5, other(5), 100, 200, 3, 0);
+    put(*t, 300, A, 900, 990, 4, 1);
+    EXPECT_EQ(velloq_register_in(t.get(), ZERO.ip, ZERO.hash, 1000, 60), VELLOQ_NOT_ENTERED);
+    velloq_report out{};
+    velloq_aggregate(t.get(), 1000, 60, &out, nullptr);
+    EXPECT_EQ(out.nslots, 512);
+    EXPECT_EQ(out.listeners, 511);
+    EXPECT_EQ(velloq_register_in(t.get(), A.ip, A.hash, 1001, 60), VELLOQ_REFRESHED);
+    expect_slot(*t, 300, A, 900, 1001, 5, 1);
+    expect_slot(*t, 5, other(5), 100, 200, 3, 0);
+}
+
 TEST(RegisterSequence, SameIdentityFromTwoClientsSharesOneSlot)
 {
     auto t = fresh_table();
@@ -307,18 +323,6 @@ TEST(RegisterSequence, SameIdentityFromTwoClientsSharesOneSlot)
 }
 
 // ---- velloq_aggregate ------------------------------------------------------
-
-// Part 5.1's worked example, before the report.
-void worked_example(Table &t)
-{
-    t.listeners = 2;
-    t.maxlisteners = 3;
-    t.connections = 250;
-    t.stats = 4;
-    t.listenerconnections = 245;
-    put(t, 0, Identity{{10, 0, 0, 5}, 801}, 200, 390, 40, 1);
-    put(t, 1, Identity{{192, 168, 1, 20}, 915}, 100, 300, 12, 1);
-}
 
 struct AggregateRow {
     const char *name;
@@ -336,7 +340,7 @@ struct AggregateRow {
     std::function<void(const Table &before, const Table &after)> verify;
 };
 
-void PrintTo(const AggregateRow &row, std::ostream *os) { *os << row.name; }
+VELLOQ_PRINT_ROW(AggregateRow)
 
 class Aggregate : public testing::TestWithParam<AggregateRow> {};
 

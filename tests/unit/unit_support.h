@@ -2,8 +2,12 @@
 #ifndef VELLOQ_UNIT_SUPPORT_H
 #define VELLOQ_UNIT_SUPPORT_H
 
+#include "core/core.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ostream>
 #include <string>
 
 // Every parameterised table row carries a short identifier-like label in `name`;
@@ -20,5 +24,41 @@ struct RowName {
         return out;
     }
 };
+
+// Prints a row as its label, so that the test names that ctest discovers read
+// "... # GetParam() = label" rather than a dump of the row's bytes.
+#define VELLOQ_PRINT_ROW(Row) \
+    [[maybe_unused]] void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+
+// A client identity: the four octets and the user-agent hash.
+struct Identity {
+    uint8_t ip[4];
+    int32_t hash;
+};
+
+// Writes one slot field by field (the padding stays as it was: zero in a fresh table).
+inline void put(velloq_information &t, int i, const Identity &who, apr_time_t ctime, apr_time_t ltime,
+                int32_t hits, int32_t state)
+{
+    velloq_directory &slot = t.info[i];
+    std::memcpy(slot.ip, who.ip, 4);
+    slot.hash = who.hash;
+    slot.ctime = ctime;
+    slot.ltime = ltime;
+    slot.hits = hits;
+    slot.state = state;
+}
+
+// Part 5.1's worked example: the table before the report (time 400, ttl 60).
+inline void worked_example(velloq_information &t)
+{
+    t.listeners = 2;
+    t.maxlisteners = 3;
+    t.connections = 250;
+    t.stats = 4;
+    t.listenerconnections = 245;
+    put(t, 0, Identity{{10, 0, 0, 5}, 801}, 200, 390, 40, 1);
+    put(t, 1, Identity{{192, 168, 1, 20}, 915}, 100, 300, 12, 1);
+}
 
 #endif

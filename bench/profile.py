@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Where the module's cost goes: perf over one instance under load.
+
+Starts one instance as bench.py does (plain, module or the persistent-mapping
+variant), drives it with wrk at the given connections with the benchmark's
+identities, records every server CPU with perf for a few seconds in the
+middle of the run and prints the cost of the interesting call paths (share of
+all samples of the apache2 processes, callees included) and the busiest
+functions. Needs perf (Debian's linux-perf: scripts/setup.sh bench).
+
+  python3 bench/profile.py --module build-bench/mod_velloq.so --mpm event --file live.m3u8
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench  # noqa: E402
+
+PATHS = ["__munmap", "flush_tlb_mm_range", "__mmap", "asm_exc_page_fault", "__x64_sys_futex",
+         "__futex_lock_pi64", "__pthread_mutex_unlock_full", "__GI___writev", "__GI___fstatat64",
+         "velloq_register_in", "velloq_handler"]
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--module", help="module to load; none profiles plain httpd")
+    p.add_argument("--mpm", default="event", choices=["event", "prefork"])
+    p.add_argument("--file", default="live.m3u8", choices=["seg.ts", "live.m3u8"])
+    p.add_argument("--connections", type=int, default=64)
+    p.add_argument("--seconds", type=int, default=5)
+    a = p.parse_args()
+    client, server = bench.cpu_plan()
+    h = bench.BenchHttpd("profiled", a.module, a.mpm, "mmap-off", a.connections)
+    h.start()
+    try:
+        bench.pin(h, server)
+        h.write("seg.ts", b"\x47" * bench.SEGMENT_SIZE)
+        h.write("live.m3u8", "#EXTM3U\n" + "#EXTINF:2.000,\nseg.ts\n" * 6)
+        threads = max(1, min(a.connections, bench.cpu_count(client), 8))
+        wrk = ["wrk", "-t%d" % threads, "-c%d" % a.connections, "-d%ds" % (a.seconds + 4),
+               "-s", bench.LUA, h.url("/" + a.file), "--", "500"]
+        if client:
+            wrk = ["taskset", "-c", client] + wrk
+        load = subprocess.Popen(wrk, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        time.sleep(2)
+        with tempfile.TemporaryDirectory() as tmp:
+            data = os.path.join(tmp, "perf.data")
+            cpus = ["-C", server] if server else ["-a"]
+            subprocess.run(["perf", "record", "-q", "-g", "-o", data] + cpus + ["--", "sleep", str(a.seconds)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            out = load.communicate()[0].decode("latin-1")
+            rate = re.search(r"Requests/sec:\s*(\S+)", out)
+            print("%s, %s MPM, %s, %d connections: %s req/s" % (
+                os.path.basename(a.module) if a.module else "plain httpd", a.mpm, a.file,
+                a.connections, rate.group(1) if rate else "?"))
+            report = subprocess.run(["perf", "report", "-i", data, "--children", "--comm", "apache2",
+                                     "--sort", "symbol", "-g", "none", "--stdio"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode("latin-1")
+            rows = {}
+            for line in report.splitlines():
+                m = re.match(r"\s*([\d.]+)%\s+([\d.]+)%\s+\[[.k]\]\s+(\S+)", line)
+                if m:
+                    rows.setdefault(m.group(3), (float(m.group(1)), float(m.group(2))))
+            print("\ncall paths (share of apache2's samples, callees included):")
+            for name in PATHS:
+                if name in rows:
+                    print("  %6.2f%%  %s" % (rows[name][0], name))
+            print("\nbusiest functions (self):")
+            for name, (_, own) in sorted(rows.items(), key=lambda kv: -kv[1][1])[:12]:
+                print("  %6.2f%%  %s" % (own, name))
+            idle = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "comm",
+                                   "-g", "none", "--stdio"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode("latin-1")
+            print("\nsamples by command on the server CPUs:")
+            for line in [x for x in idle.splitlines() if x.strip() and not x.startswith("#")][:5]:
+                print("  " + line.strip())
+    finally:
+        h.stop()
+        h.cleanup()
+
+
+if __name__ == "__main__":
+    main()

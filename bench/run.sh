@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# make bench: installs what is missing, builds the module, its benchmark-only
+# persistent-mapping variant and the microbenchmarks, runs them all and writes
+# docs/benchmarks.md, docs/benchmarks/ (results.json, load.csv, micro.json,
+# the plot). --quick makes one short round into <build>/bench-quick and checks
+# its numbers, as the bench.smoke test does; docs/ is left alone then.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=()
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=(--quick --check) ;;
+    *) echo "run.sh: unknown argument '$arg' (only --quick)" >&2; exit 2 ;;
+  esac
+done
+
+scripts/setup.sh bench
+build="${VELLOQ_BUILD_DIR:-build-bench}"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target mod_velloq mod_velloq_persistent velloq_micro
+
+if ((${#quick[@]})); then
+  out="$build/bench-quick"; report="$out/benchmarks.md"; min_time=0.01
+else
+  out=docs/benchmarks; report=docs/benchmarks.md; min_time=0.2
+fi
+mkdir -p "$out"
+
+# The microbenchmarks first, on the CPUs the servers get later.
+server_cpus="${VELLOQ_BENCH_SERVER_CPUS:-}"
+if [[ -z "$server_cpus" ]] && (( $(nproc) >= 8 )); then
+  c=$(( $(nproc) / 4 )); s=$(( $(nproc) / 2 ))
+  server_cpus="$c-$(( c + s - 1 ))"
+fi
+pin=(); [[ -n "$server_cpus" ]] && pin=(taskset -c "$server_cpus")
+echo "bench: microbenchmarks"
+"${pin[@]}" "$build/bench/velloq_micro" --benchmark_min_time="$min_time" \
+  --benchmark_out="$out/micro.json" --benchmark_out_format=json
+
+echo "bench: load (plain httpd against httpd with the module)"
+python3 bench/bench.py --module "$build/mod_velloq.so" \
+  --variant "$build/bench/mod_velloq_persistent.so" --out "$out" "${quick[@]}"
+
+python3 bench/report.py --results "$out/results.json" --micro "$out/micro.json" \
+  --analysis bench/analysis.md --out "$report" --plot "$out/requests-per-second.png"
+echo "bench: report in $report"

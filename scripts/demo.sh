@@ -1,0 +1,246 @@
+#!/usr/bin/env bash
+# The live demo: Debian's httpd with the freshly built module in front of a
+# directory that a real ffmpeg encoder keeps writing as HLS and DASH.
+#
+#   scripts/demo.sh [--port N]        (or PORT=N; default 8080)
+#
+# Runs in the foreground until Ctrl-C or SIGTERM, then stops the encoder and
+# httpd and removes its run directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo="$(pwd)"
+
+port="${PORT:-8080}"
+while (($#)); do
+  case "$1" in
+    --port) port="${2:-}"; shift 2 || { echo "demo: --port needs a number" >&2; exit 2; } ;;
+    --port=*) port="${1#--port=}"; shift ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo: unknown argument '$1' (use --port N)" >&2; exit 2 ;;
+  esac
+done
+if ! [[ "$port" =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
+  echo "demo: '$port' is not a port number" >&2
+  exit 2
+fi
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "demo: run as root (sudo make demo): httpd starts as root and serves as www-data" >&2
+  exit 1
+fi
+
+say() { printf '==> %s\n' "$*"; }
+
+say "checking packages (apache2, build tools, ffmpeg)"
+scripts/setup.sh demo || exit 1
+
+# A taken port is found before anything starts. SO_REUSEADDR as httpd sets
+# it, so only a socket that is really bound there counts as taken.
+port_taken() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(0)
+sys.exit(1)
+EOF
+}
+if port_taken "$port"; then
+  echo "demo: port $port on 127.0.0.1 is already in use; choose another with PORT=N make demo" >&2
+  exit 1
+fi
+
+# The module alone, in a tree of its own: the test tree in build/ needs
+# GoogleTest, which the demo does not install.
+build="${VELLOQ_BUILD_DIR:-build/module}"
+buildlog="$(mktemp /tmp/velloq-demo-build-XXXXXX)"
+say "building the module in $build/"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLOQ_TESTS=OFF -DVELLOQ_BENCH=OFF \
+         ${VELLOQ_CMAKE_ARGS:-} &&
+       cmake --build "$build" -j "$(nproc)" --target mod_velloq; } >"$buildlog" 2>&1; then
+  echo "demo: the build failed; see $buildlog" >&2
+  exit 1
+fi
+rm -f "$buildlog"
+module="$repo/$build/mod_velloq.so"
+[[ "$build" == /* ]] && module="$build/mod_velloq.so"
+
+# The module takes the file type from the first dot of the whole path, so
+# nothing on the way to the live files may contain a dot: mktemp's X's are
+# letters and digits.
+run="$(mktemp -d /tmp/velloq-demo-XXXXXX)"
+chmod 755 "$run"
+live="$run/htdocs/live"
+mkdir -p "$live" "$run/logs"
+chmod 755 "$run/htdocs" "$live"
+
+apache=/usr/sbin/apache2
+mods=/usr/lib/apache2/modules
+cat >"$run/httpd.conf" <<EOF
+ServerRoot $run
+Listen 127.0.0.1:$port
+ServerName 127.0.0.1
+LoadModule mpm_event_module $mods/mod_mpm_event.so
+LoadModule authz_core_module $mods/mod_authz_core.so
+LoadModule mime_module $mods/mod_mime.so
+LoadModule headers_module $mods/mod_headers.so
+LoadModule velloq_module $module
+User www-data
+Group www-data
+PidFile $run/httpd.pid
+Mutex file:$run default
+ErrorLog $run/logs/error.log
+LogLevel notice
+LogFormat "%h \"%r\" %>s %B \"%{User-Agent}i\"" velloq
+CustomLog $run/logs/access.log velloq
+TypesConfig /etc/mime.types
+DocumentRoot $run/htdocs
+KeepAliveTimeout 5
+# Every request that waits for a segment holds a worker for up to 30 s.
+StartServers 2
+ServerLimit 4
+ThreadsPerChild 32
+MaxRequestWorkers 128
+
+# The installed velloq.conf: directive defaults and the streaming media types.
+Include $repo/packaging/velloq.conf
+
+velloqEnabled On
+velloqHost 127.0.0.1
+velloqLocation demo
+
+<Directory />
+    Require all denied
+</Directory>
+<Directory $run/htdocs>
+    Require all granted
+</Directory>
+<Directory $live>
+    Require all granted
+    SetHandler velloq-handler
+    # Lets a browser player on another origin fetch the stream.
+    Header set Access-Control-Allow-Origin "*"
+</Directory>
+EOF
+
+httpd_pid=""
+ffmpeg_pid=""
+stopping=0
+keep="${VELLOQ_KEEP:-}"
+
+# Stops the encoder first, so that nothing writes into the directory while
+# httpd goes down, then httpd and whatever is left in its session.
+stop_all() {
+  ((stopping)) && return
+  stopping=1
+  trap '' INT TERM
+  if [[ -n "$ffmpeg_pid" ]] && kill -0 "$ffmpeg_pid" 2>/dev/null; then
+    say "stopping ffmpeg"
+    kill -INT "$ffmpeg_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$ffmpeg_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$ffmpeg_pid" 2>/dev/null || true
+    wait "$ffmpeg_pid" 2>/dev/null || true
+  fi
+  if [[ -n "$httpd_pid" ]]; then
+    if kill -0 "$httpd_pid" 2>/dev/null; then
+      say "stopping httpd"
+      kill -TERM "$httpd_pid" 2>/dev/null || true
+      for _ in $(seq 150); do kill -0 "$httpd_pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    # httpd leads its own session; anything still in it goes too.
+    kill -KILL -- "-$httpd_pid" 2>/dev/null || true
+    wait "$httpd_pid" 2>/dev/null || true
+  fi
+  if [[ -n "$keep" ]]; then
+    echo "demo: run directory kept: $run" >&2
+  else
+    rm -rf "$run"
+  fi
+}
+on_signal() { echo; stop_all; exit 0; }
+trap on_signal INT TERM
+trap stop_all EXIT
+
+# A failure keeps the run directory, whose logs the message points at.
+fail() {
+  echo "demo: $*" >&2
+  keep=1
+  exit 1
+}
+
+say "starting httpd on 127.0.0.1:$port (logs in $run/logs)"
+# A session of its own: on shutdown httpd signals its whole process group.
+setsid "$apache" -f "$run/httpd.conf" -DFOREGROUND </dev/null >"$run/logs/console.log" 2>&1 &
+httpd_pid=$!
+up=0
+for _ in $(seq 200); do
+  if ! kill -0 "$httpd_pid" 2>/dev/null; then
+    line="$(grep -hiE 'AH[0-9]+|error|could not' "$run/logs/console.log" "$run/logs/error.log" 2>/dev/null | head -1)"
+    fail "httpd did not start: ${line:-see $run/logs}"
+  fi
+  if curl -s -o /dev/null "http://127.0.0.1:$port/"; then up=1; break; fi
+  sleep 0.1
+done
+((up)) || fail "httpd does not answer on port $port; see $run/logs/error.log"
+
+say "starting ffmpeg: lavfi testsrc2 and sine, H.264/AAC, HLS and DASH into $live"
+# Encoded once per output; both are small. Segments are written under temp
+# names and renamed when complete, so a request for a segment that is not
+# there yet is held by the module until it is whole.
+enc=(-c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p
+     -b:v 800k -maxrate 800k -bufsize 1600k -g 50 -keyint_min 50 -sc_threshold 0
+     -c:a aac -b:a 96k -ar 48000)
+setsid ffmpeg -hide_banner -nostdin -loglevel warning \
+  -re -f lavfi -i "testsrc2=size=640x360:rate=25" \
+  -re -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+  -map 0:v -map 1:a "${enc[@]}" \
+  -f hls -hls_time 2 -hls_list_size 6 -hls_flags delete_segments+temp_file \
+  -hls_segment_filename "$live/stream-%05d.ts" "$live/stream.m3u8" \
+  -map 0:v -map 1:a "${enc[@]}" \
+  -f dash -seg_duration 2 -window_size 6 -extra_window_size 4 -remove_at_exit 1 \
+  -use_template 1 -use_timeline 1 -adaptation_sets "id=0,streams=v id=1,streams=a" \
+  -init_seg_name 'init-$RepresentationID$.m4s' \
+  -media_seg_name 'chunk-$RepresentationID$-$Number%05d$.m4s' \
+  "$live/stream.mpd" </dev/null >"$run/logs/ffmpeg.log" 2>&1 &
+ffmpeg_pid=$!
+
+printf '==> waiting for the first segments '
+ready=0
+for _ in $(seq 300); do
+  kill -0 "$ffmpeg_pid" 2>/dev/null || { echo; fail "ffmpeg stopped: $(head -1 "$run/logs/ffmpeg.log")"; }
+  if [[ -s "$live/stream.m3u8" && -s "$live/stream.mpd" ]]; then ready=1; break; fi
+  printf '.'
+  sleep 0.1
+done
+echo
+((ready)) || fail "ffmpeg wrote no playlist within 30 s; see $run/logs/ffmpeg.log"
+
+base="http://127.0.0.1:$port/live/stream"
+cat <<EOF
+
+velloq live demo is running. Ctrl-C stops it.
+
+  HLS playlist   $base.m3u8
+  DASH manifest  $base.mpd
+
+  reports        $base.stats    XML summary
+                 $base.infos    XML summary and every listener
+                 $base.probe    JSON summary
+                 $base.json     JSON summary and every listener
+
+  play           ffplay $base.m3u8
+  watch          watch -n1 curl -s $base.json
+
+  logs           $run/logs/ (error.log, access.log, ffmpeg.log)
+
+EOF
+
+# Whichever ends first ends the demo; a signal interrupts the wait.
+wait -n "$httpd_pid" "$ffmpeg_pid" || true
+if ! kill -0 "$httpd_pid" 2>/dev/null; then
+  fail "httpd stopped unexpectedly; see $run/logs/error.log"
+fi
+fail "ffmpeg stopped unexpectedly: $(tail -1 "$run/logs/ffmpeg.log")"
