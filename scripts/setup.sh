@@ -10,7 +10,7 @@ base=(apache2 apache2-dev libapr1-dev libaprutil1-dev cmake g++ make pkg-config
 case "$job" in
   test)  extra=(googletest libgtest-dev libbenchmark-dev ffmpeg wrk clang libclang-rt-14-dev gdb) ;;
   demo)  extra=(ffmpeg) ;;
-  bench) extra=(wrk gnuplot-nox libbenchmark-dev googletest libgtest-dev) ;;
+  bench) extra=(wrk gnuplot-nox libbenchmark-dev googletest libgtest-dev linux-perf) ;;
   fuzz)  extra=(clang libclang-rt-14-dev) ;;
   *) echo "setup.sh: unknown job '$job' (test, demo, bench or fuzz)" >&2; exit 2 ;;
 esac

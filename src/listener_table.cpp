@@ -32,7 +32,11 @@ apr_status_t close_table(void *data)
 // created and not one another local user slipped in after the unlink.
 int create_table_object(const char *name)
 {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // Every instance on the machine uses the one name, and each start-up,
+    // configuration test and restart re-creates the object: another instance
+    // may create it between this unlink and this open. Any winner is fine,
+    // since each process keeps its own descriptor, so simply try again.
+    for (int attempt = 0; attempt < 32; ++attempt) {
         shm_unlink(name);
         int fd = shm_open(name, O_CREAT | O_EXCL | O_RDWR, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;

@@ -143,6 +143,8 @@ int dispatch(request_rec *r)
     }
     if (!is(r->method, "GET")) {
         trace_if(r, "incorrect method", r->method);
+        // The 405 response names what is allowed.
+        ap_allow_standard_methods(r, MERGE_ALLOW, M_GET, M_OPTIONS, -1);
         return HTTP_METHOD_NOT_ALLOWED;
     }
     // Every request routed here by handler name should have been mapped to a

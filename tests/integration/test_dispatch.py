@@ -83,6 +83,12 @@ def served_file(name):
     return check
 
 
+def allows_get(test, resp):
+    """A 405 names the methods the module does serve."""
+    allowed = {m.strip() for m in (resp.header("Allow") or "").split(",")}
+    test.assertTrue({"GET", "HEAD", "OPTIONS"} <= allowed, resp.header("Allow"))
+
+
 def head_of(name):
     def check(test, resp):
         test.assertEqual(resp.header("Content-Length"), str(len(FILES[name])))
@@ -117,10 +123,10 @@ ENABLED_ROWS = [
     ("HEAD of a segment", "HEAD", "/seg.ts", {}, 200, head_of("seg.ts"), False),
     ("HEAD of a missing segment: no wait", "HEAD", "/missing.ts", {}, 404, None, False),
     ("OPTIONS", "OPTIONS", "/seg.ts", {}, 200, allows, False),
-    ("POST", "POST", "/seg.ts", {"Content-Length": "0"}, 405, None, False),
-    ("PUT", "PUT", "/seg.ts", {"Content-Length": "0"}, 405, None, False),
-    ("DELETE", "DELETE", "/seg.ts", {}, 405, None, False),
-    ("POST of a report", "POST", "/r.stats", {"Content-Length": "0"}, 405, None, False),
+    ("POST", "POST", "/seg.ts", {"Content-Length": "0"}, 405, allows_get, False),
+    ("PUT", "PUT", "/seg.ts", {"Content-Length": "0"}, 405, allows_get, False),
+    ("DELETE", "DELETE", "/seg.ts", {}, 405, allows_get, False),
+    ("POST of a report", "POST", "/r.stats", {"Content-Length": "0"}, 405, allows_get, False),
     ("type b.ts is no segment", "GET", "/a.b.ts", {}, 404, None, False),
     ("first dot in a directory name", "GET", "/site.beta/seg.ts", {}, 404, None, False),
     ("no dot: empty type", "GET", "/playlist", {}, 404, None, False),

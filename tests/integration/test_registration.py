@@ -65,7 +65,12 @@ class ConcurrentRegistrationTest(HttpdTestCase):
     """Clients in many threads, served by several processes and threads:
     every registration is counted once and lands in its identity's slot."""
 
-    IDENTITIES = [("198.51.100.%d" % (10 + i // 2), "player-%s" % "ab"[i % 2]) for i in range(20)]
+    # A few busy listeners, and many that come once or twice: claims of new
+    # slots scan the whole taken part of the table, so they overlap most.
+    IDENTITIES = ([("198.51.100.%d" % (10 + i // 2), "player-%s" % "ab"[i % 2], 20 + i)
+                   for i in range(20)]
+                  + [("203.0.113.%d" % (i % 250 + 1), "viewer-%s" % "xyz"[i // 250], 2 + i % 2)
+                     for i in range(300)])
 
     def setUp(self):
         require_root()
@@ -75,8 +80,7 @@ class ConcurrentRegistrationTest(HttpdTestCase):
         rng = random.Random(1234)
         plan = []
         expected_hits = {}
-        for n, (xff, agent) in enumerate(self.IDENTITIES):
-            count = 10 + n         # every identity a different number of hits
+        for xff, agent, count in self.IDENTITIES:
             expected_hits[identity(xff, agent)] = count
             plan += [("/seg.ts" if k % 3 else "/live.m3u8", headers_for(xff, agent))
                      for k in range(count)]

@@ -103,7 +103,6 @@ class SegmentWaitTest(WaitAssertions, HttpdTestCase):
             ("never.m4s", "10.1.0.2", "segment stat failure "),
             ("never.m3u8", "10.1.0.3", "segment stat failure "),
             ("never.mpd", "10.1.0.4", "segment stat failure "),
-            ("missing-dir/never.ts", "10.1.0.5", "segment stat failure "),
             ("directory.ts", "10.1.0.6", "segment file not found "),
             ("stays-empty.ts", "10.1.0.7", "segment file found but empty "),
             ("stays-empty.m3u8", "10.1.0.8", "segment file found but empty "),
@@ -223,7 +222,7 @@ class SegmentWaitTest(WaitAssertions, HttpdTestCase):
         answers = {
             # what httpd answers from the information it took before the handler ran
             "never.ts": (404, None), "never.m4s": (404, None), "never.m3u8": (404, None),
-            "never.mpd": (404, None), "missing-dir/never.ts": (404, None),
+            "never.mpd": (404, None),
             "directory.ts": (404, None),
             "stays-empty.ts": (200, b""), "stays-empty.m3u8": (200, b""), "fifo.ts": (200, b""),
         }

@@ -327,9 +327,12 @@ Timeout 60
 
     def environment(self):
         """The environment httpd runs in: this one, and with VELLOQ_PRELOAD the
-        sanitizer runtimes, reporting one file per process into
-        sanitizer_log_dir. httpd leaves its pools to the end of the process
-        instead of freeing them, so leak checking would report only that."""
+        sanitizer runtimes. ASan reports into one file per process in
+        sanitizer_log_dir; UBSan, sharing the process with ASan, ignores
+        log_path and writes to stderr, which is the error log once httpd has
+        opened it and the console log before. httpd leaves its pools to the end
+        of the process instead of freeing them, so leak checking would report
+        only that."""
         env = dict(os.environ)
         if PRELOAD:
             env["LD_PRELOAD"] = PRELOAD
@@ -338,9 +341,7 @@ Timeout 60
                 "log_path=" + os.path.join(self.sanitizer_log_dir, "asan"),
                 os.environ.get("ASAN_OPTIONS")]))
             env["UBSAN_OPTIONS"] = ":".join(filter(None, [
-                "print_stacktrace=1", "halt_on_error=0",
-                "log_path=" + os.path.join(self.sanitizer_log_dir, "ubsan"),
-                os.environ.get("UBSAN_OPTIONS")]))
+                "print_stacktrace=1", "halt_on_error=0", os.environ.get("UBSAN_OPTIONS")]))
         return env
 
     def syntax_check(self):
@@ -528,8 +529,11 @@ Timeout 60
         return False
 
     def sanitizer_logs(self):
-        """The sanitizer reports written so far, as {file name: text}."""
+        """The sanitizer reports written so far, as {file name: text}, with the
+        console log among them when the runtimes are preloaded."""
         out = {}
+        if PRELOAD and self.root:
+            out["console.log"] = self.console()
         try:
             names = sorted(os.listdir(self.sanitizer_log_dir))
         except (FileNotFoundError, TypeError):

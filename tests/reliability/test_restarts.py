@@ -118,7 +118,7 @@ class Restarts(HttpdTestCase):
             if isinstance(outcome, OSError) and in_full:
                 continue    # SIGHUP drops the connections in flight
             bad.append((start, end, outcome))
-        print("fds", fds, "outcomes", len(outcomes), "errors", sum(1 for o in outcomes if o[2] != 200));        self.assertEqual(bad, [], "requests failed outside the full restart")
+        self.assertEqual(bad, [], "requests failed outside the full restart")
         self.assertGreater(len(outcomes), 100)
 
         # Nothing was left holding the table's lock.

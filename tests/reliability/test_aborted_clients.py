@@ -1,0 +1,163 @@
+"""Clients that go away: during the segment wait, and in the middle of the
+body the module sends itself.
+
+Neither may cost a worker, leave the table's lock held or leave memory
+behind: afterwards every worker is idle again, the full capacity is there,
+each mid-body abort has written its "ap_rwrite" trace, and the children's
+resident memory is where a warm-up of the same traffic left it.
+"""
+
+import re
+import socket
+import struct
+import unittest
+
+from reliability import (STATUS, HttpdTestCase, busy_workers, raw_request, require_root,
+                         rss_kb, run_threads, scale, wait_until, xml_report)
+
+WAVE = 200                          # clients at once, well below the 256 workers
+WAITING = scale(400, 1000)          # clients that leave during the wait
+MID_BODY = scale(400, 1000)         # clients that leave in the middle of the body
+BODY = bytes(range(256)) * 16000    # 4096000 bytes: eight full blocks of the writer
+
+# Fixed children, none started or stopped by the MPM while the test runs, so
+# that their memory can be compared before and after.
+SETTINGS = """
+StartServers 4
+ServerLimit 4
+ThreadsPerChild 64
+MaxRequestWorkers 256
+MinSpareThreads 64
+MaxSpareThreads 256
+MaxConnectionsPerChild 0
+"""
+
+# The summed resident memory of the children may move a little with
+# allocator noise (arena trimming, pool free lists reused in another order).
+# The warm-up has already taken every worker through both kinds of abort,
+# so a leak of even one block per request (1000 x 512000 bytes) is far
+# beyond this.
+RSS_TOLERANCE_KB = 8 * 1024
+
+
+def open_clients(port, path, count, rcvbuf=None):
+    socks = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            # a small window keeps the server from parking the whole body in
+            # socket buffers: it has to write while the client goes away
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.settimeout(60)
+        s.connect(("127.0.0.1", port))
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                   "X-Forwarded-For: 10.77.%d.%d\r\n\r\n"
+                   % (path, len(socks) // 250, len(socks) % 250 + 1))
+                  .encode())
+        socks.append(s)
+    return socks
+
+
+def reset(sock):
+    """Closes with RST rather than FIN: the client is gone at once."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+class AbortedClients(HttpdTestCase):
+    def setUp(self):
+        super().setUp()
+        require_root()
+
+    def waiting_workers(self, h, mark, path):
+        """Workers whose request for path has entered the wait."""
+        name = re.escape(h.live + path)
+        found = re.findall(r"\[pid (\d+):tid (\d+)\] segment stat failure  " + name + "$",
+                           h.error_log()[mark:], re.M)
+        return len(set(found))
+
+    def registrations(self, h):
+        return xml_report(h, timeout=30)["listener_connections"]
+
+    def leave_during_wait(self, h, wave):
+        path = "/gone%d.ts" % wave
+        mark = h.log_mark()
+        before = self.registrations(h)
+        socks = open_clients(h.port, path, WAVE)
+        wait_until(lambda: self.waiting_workers(h, mark, path) >= WAVE, 60,
+                   what="%d requests in the wait" % WAVE)
+        for i, s in enumerate(socks):
+            reset(s) if i % 2 else s.close()
+        h.write(path[1:], b"late segment " * 100)
+        # each of them wakes, registers and writes into a dead connection
+        wait_until(lambda: self.registrations(h) >= before + WAVE, 60,
+                   what="the abandoned requests to finish their wait")
+
+    def leave_mid_body(self, h, wave):
+        path = "/cut%d.ts" % wave
+        mark = h.log_mark()
+        socks = open_clients(h.port, path, WAVE, rcvbuf=16384)
+        wait_until(lambda: self.waiting_workers(h, mark, path) >= WAVE, 60,
+                   what="%d requests in the wait" % WAVE)
+        h.write(path[1:], BODY)
+        for s in socks:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                more = s.recv(65536)
+                self.assertTrue(more, "closed before the response header")
+                head += more
+            self.assertIn(b"Transfer-Encoding: chunked", head.split(b"\r\n\r\n")[0])
+            reset(s)
+        wait_until(lambda: h.error_log()[mark:].count("ap_rwrite failure not 512000 bytes") >= WAVE,
+                   60, what="the ap_rwrite trace of every cut delivery")
+
+    def children_rss(self, h, children):
+        self.assertEqual(sorted(h.children()), children, "the MPM replaced a child")
+        return sum(rss_kb(pid) for pid in children)
+
+    def settle(self, h):
+        # only the status request itself is busy once every worker is free
+        wait_until(lambda: busy_workers(h) == 1, 90, interval=0.5, what="all workers idle")
+
+    def test_event(self):
+        h = self.httpd(mpm="event", directives="velloqEnabled on\nvelloqDebug 1\nvelloqTtl 3600",
+                       modules=["status"], extra=STATUS, mpm_settings=SETTINGS,
+                       files={"ready.ts": b"r" * 4000})
+        children = sorted(h.children())
+        self.assertEqual(len(children), 4)
+
+        # warm-up: every kind of request once at full width
+        self.leave_during_wait(h, 0)
+        self.leave_mid_body(h, 0)
+        self.settle(h)
+        warm = self.children_rss(h, children)
+        mark = h.log_mark()
+        registered = self.registrations(h)
+
+        for wave in range(1, WAITING // WAVE + 1):
+            self.leave_during_wait(h, wave)
+        for wave in range(1, MID_BODY // WAVE + 1):
+            self.leave_mid_body(h, wave)
+        self.settle(h)
+        after = self.children_rss(h, children)
+
+        log = h.error_log()[mark:]
+        self.assertEqual(log.count("ap_rwrite failure not 512000 bytes"), MID_BODY)
+        cut = re.findall(r'"GET /cut(\d+)\.ts HTTP/1\.1" (\d+) ', h.access_log())
+        self.assertEqual(sorted(set(s for w, s in cut if w != "0")), ["500"])
+        self.assertEqual(self.registrations(h), registered + WAITING + MID_BODY)
+
+        # every worker is there again: a full width of requests is served
+        statuses = run_threads(240, lambda i: raw_request(
+            h.port, "GET", "/ready.ts", timeout=60,
+            headers={"X-Forwarded-For": "10.78.0.%d" % (i % 250 + 1)}).status)
+        self.assertEqual(statuses, [200] * 240)
+        self.assertEqual(self.registrations(h), registered + WAITING + MID_BODY + 240)
+
+        print("rss", warm, after)
+        self.assertLessEqual(after, warm + RSS_TOLERANCE_KB,
+                             "children grew from %d kB after the warm-up to %d kB" % (warm, after))
+
+
+if __name__ == "__main__":
+    unittest.main()
