@@ -22,7 +22,7 @@ import os
 import platform
 import re
 import shutil
-import statistics
+import signal
 import subprocess
 import sys
 import time
@@ -50,16 +50,18 @@ MaxKeepAliveRequests 0
 
 def mpm_settings(mpm, connections):
     """A fixed pool of workers large enough for the most connections, made at
-    start and never shrunk, so no point measures process creation."""
+    start and never shrunk, so no point measures process creation. (With
+    fewer event workers than connections, the event MPM closes keep-alive
+    connections whenever all workers are busy, which wrk counts as errors.)"""
     if mpm == "event":
         return """
 StartServers 4
 ServerLimit 4
-ThreadsPerChild 32
-ThreadLimit 32
-MaxRequestWorkers 128
-MinSpareThreads 32
-MaxSpareThreads 128
+ThreadsPerChild 64
+ThreadLimit 64
+MaxRequestWorkers 256
+MinSpareThreads 64
+MaxSpareThreads 256
 """
     n = max(16, connections)
     return f"""
@@ -408,6 +410,8 @@ def main():
     for tool in ("wrk", "curl", "taskset"):
         if shutil.which(tool) is None:
             sys.exit("bench: %s is missing (scripts/setup.sh bench installs it)" % tool)
+    # a stopped run still stops its servers: the finally clauses run on SIGTERM
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench: stopped"))
     runner = Runner(args)
     runner.run()
     if args.check and not runner.check():

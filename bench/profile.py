@@ -14,6 +14,7 @@ functions. Needs perf (Debian's linux-perf: scripts/setup.sh bench).
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -35,6 +36,7 @@ def main():
     p.add_argument("--connections", type=int, default=64)
     p.add_argument("--seconds", type=int, default=5)
     a = p.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("profile: stopped"))
     client, server = bench.cpu_plan()
     h = bench.BenchHttpd("profiled", a.module, a.mpm, "mmap-off", a.connections)
     h.start()

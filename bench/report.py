@@ -28,7 +28,7 @@ INSTANCES = ["plain", "module", "persistent"]
 TITLES = {
     "plain": "plain httpd",
     "module": "mod_velloq",
-    "persistent": "mod_velloq, kept mapping (benchmark-only variant)",
+    "persistent": "mod_velloq, kept mapping (benchmark variant)",
 }
 
 
@@ -54,6 +54,17 @@ class Results:
 
     def failed(self, *key):
         return sum(x["non2xx"] + x["status"] + x["socket_errors"] for x in self.points.get(key, []))
+
+    def errors(self, mpm, setting, file, conns):
+        """Socket errors of a point summed over its rounds, by instance and kind."""
+        parts = []
+        for i in self.instances:
+            rows = self.points.get((mpm, setting, file, conns, i), [])
+            kinds = ["%s %d" % (k, sum(x[k] for x in rows))
+                     for k in ("connect", "read", "write", "timeout") if sum(x[k] for x in rows)]
+            if kinds:
+                parts.append("%s: %s" % (i, ", ".join(kinds)))
+        return "; ".join(parts) or "0"
 
     def ratio(self, mpm, setting, file, conns, instance):
         plain = self.rps(mpm, setting, file, conns, "plain")
@@ -111,6 +122,7 @@ def load_table(res, mpm, setting):
         head += ["%s req/s" % i, "%s p99 ms" % i]
         if i != "plain":
             head.append("%s / plain" % i)
+    head.append("socket errors")
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for f in files:
         for c in conns:
@@ -119,6 +131,7 @@ def load_table(res, mpm, setting):
                 row += [fmt_rate(res.rps(mpm, setting, f, c, i)), "%.2f" % res.p99(mpm, setting, f, c, i)]
                 if i != "plain":
                     row.append("**%s**" % fmt_ratio(res.ratio(mpm, setting, f, c, i)))
+            row.append(res.errors(mpm, setting, f, c))
             lines.append("| " + " | ".join(row) + " |")
     return "\n".join(lines) + "\n"
 
@@ -231,10 +244,10 @@ def plot(res, path):
         return False
     files = res.keys(mpms[0], "mmap-off")[0]
     with tempfile.TemporaryDirectory() as tmp:
-        script = ["set terminal pngcairo size %d,%d font 'DejaVu Sans,10'" % (560 * len(files), 400 * len(mpms)),
+        script = ["set terminal pngcairo size %d,%d font 'DejaVu Sans,10'" % (560 * len(files), 440 * len(mpms)),
                   "set output '%s'" % os.path.abspath(path),
                   "set multiplot layout %d,%d" % (len(mpms), len(files)),
-                  "set logscale x 2", "set grid", "set key top left",
+                  "set termoption noenhanced", "set logscale x 2", "set grid", "set key outside below",
                   "set xlabel 'connections'", "set ylabel 'requests/s (median)'",
                   "set yrange [0:*]", "set format y '%.0s%c'"]
         for mpm in mpms:
@@ -309,10 +322,12 @@ def document(res, analysis, plot_name):
                "round(s); in each round every point is run on every instance back to back (A B C), %d s per "
                "run (prefork and the extra settings one second less)." % (
                    plan["identities"], plan["warmup"], plan["rounds"], plan["duration"]))
-    out.append("- Reported per point: the median req/s and the median p99 latency over the rounds, and the "
-               "ratio of the medians module / plain. Every run had %s non-2xx responses and %s socket errors.\n"
-               % (sum(x["non2xx"] + x["status"] for x in res.r["load"]) or "no",
-                  sum(x["socket_errors"] for x in res.r["load"]) or "no"))
+    out.append("- Reported per point: the median req/s and the median p99 latency over the rounds, the "
+               "ratio of the medians module / plain, and wrk's socket errors summed over the rounds. The "
+               "load runs had %s non-2xx responses in all. A read error is a keep-alive connection the "
+               "server closed: the event MPM closes idle keep-alive connections while all its workers "
+               "are busy, which happens at 256 connections on both instances alike.\n"
+               % (sum(x["non2xx"] + x["status"] for x in res.r["load"]) or "no"))
     out.append("## Segment and playlist path, event MPM\n")
     verdict = "not measured in this run" if target != target else (
         "**%s**, %s" % (fmt_ratio(target), "met" if target >= 0.95 else "not met"))

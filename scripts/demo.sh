@@ -68,6 +68,52 @@ rm -f "$buildlog"
 module="$repo/$build/mod_velloq.so"
 [[ "$build" == /* ]] && module="$build/mod_velloq.so"
 
+run=""
+httpd_pid=""
+ffmpeg_pid=""
+stopping=0
+keep="${VELLOQ_KEEP:-}"
+
+# Stops the encoder first, so that nothing writes into the directory while
+# httpd goes down, then httpd and whatever is left in its session.
+stop_all() {
+  ((stopping)) && return
+  stopping=1
+  trap '' INT TERM
+  if [[ -n "$ffmpeg_pid" ]] && kill -0 "$ffmpeg_pid" 2>/dev/null; then
+    say "stopping ffmpeg"
+    kill -INT "$ffmpeg_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$ffmpeg_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$ffmpeg_pid" 2>/dev/null || true
+    wait "$ffmpeg_pid" 2>/dev/null || true
+  fi
+  if [[ -n "$httpd_pid" ]]; then
+    if kill -0 "$httpd_pid" 2>/dev/null; then
+      say "stopping httpd"
+      kill -TERM "$httpd_pid" 2>/dev/null || true
+      for _ in $(seq 150); do kill -0 "$httpd_pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    # httpd leads its own session; anything still in it goes too.
+    kill -KILL -- "-$httpd_pid" 2>/dev/null || true
+    wait "$httpd_pid" 2>/dev/null || true
+  fi
+  if [[ -n "$run" && -n "$keep" ]]; then
+    echo "demo: run directory kept: $run" >&2
+  elif [[ -n "$run" ]]; then
+    rm -rf "$run"
+  fi
+}
+on_signal() { echo; stop_all; exit 0; }
+trap on_signal INT TERM
+trap stop_all EXIT
+
+# A failure keeps the run directory, whose logs the message points at.
+fail() {
+  echo "demo: $*" >&2
+  keep=1
+  exit 1
+}
+
 # The module takes the file type from the first dot of the whole path, so
 # nothing on the way to the live files may contain a dot: mktemp's X's are
 # letters and digits.
@@ -125,51 +171,6 @@ velloqLocation demo
     Header set Access-Control-Allow-Origin "*"
 </Directory>
 EOF
-
-httpd_pid=""
-ffmpeg_pid=""
-stopping=0
-keep="${VELLOQ_KEEP:-}"
-
-# Stops the encoder first, so that nothing writes into the directory while
-# httpd goes down, then httpd and whatever is left in its session.
-stop_all() {
-  ((stopping)) && return
-  stopping=1
-  trap '' INT TERM
-  if [[ -n "$ffmpeg_pid" ]] && kill -0 "$ffmpeg_pid" 2>/dev/null; then
-    say "stopping ffmpeg"
-    kill -INT "$ffmpeg_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$ffmpeg_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$ffmpeg_pid" 2>/dev/null || true
-    wait "$ffmpeg_pid" 2>/dev/null || true
-  fi
-  if [[ -n "$httpd_pid" ]]; then
-    if kill -0 "$httpd_pid" 2>/dev/null; then
-      say "stopping httpd"
-      kill -TERM "$httpd_pid" 2>/dev/null || true
-      for _ in $(seq 150); do kill -0 "$httpd_pid" 2>/dev/null || break; sleep 0.1; done
-    fi
-    # httpd leads its own session; anything still in it goes too.
-    kill -KILL -- "-$httpd_pid" 2>/dev/null || true
-    wait "$httpd_pid" 2>/dev/null || true
-  fi
-  if [[ -n "$keep" ]]; then
-    echo "demo: run directory kept: $run" >&2
-  else
-    rm -rf "$run"
-  fi
-}
-on_signal() { echo; stop_all; exit 0; }
-trap on_signal INT TERM
-trap stop_all EXIT
-
-# A failure keeps the run directory, whose logs the message points at.
-fail() {
-  echo "demo: $*" >&2
-  keep=1
-  exit 1
-}
 
 say "starting httpd on 127.0.0.1:$port (logs in $run/logs)"
 # A session of its own: on shutdown httpd signals its whole process group.

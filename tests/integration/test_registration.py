@@ -65,7 +65,7 @@ class ConcurrentRegistrationTest(HttpdTestCase):
     """Clients in many threads, served by several processes and threads:
     every registration is counted once and lands in its identity's slot."""
 
-    # A few busy listeners, and many that come once or twice: claims of new
+    # A few busy listeners, and many that come two or three times: claims of new
     # slots scan the whole taken part of the table, so they overlap most.
     IDENTITIES = ([("198.51.100.%d" % (10 + i // 2), "player-%s" % "ab"[i % 2], 20 + i)
                    for i in range(20)]
@@ -240,7 +240,7 @@ class ExpiryTest(HttpdTestCase):
     comes back with its own slot. Expectations are derived from the reports'
     own clock; the server runs on this machine's clock too."""
 
-    TTL = 1
+    TTL = 2
 
     def setUp(self):
         require_root()
@@ -387,6 +387,14 @@ class FullTableTest(HttpdTestCase):
         for a in keep:
             self.register(h, a)
             sent += 1
+
+        # A host name gives four zero octets, which read as a free slot:
+        # written over an expired slot it would cut the table short.
+        self.register(h, "proxy")
+        sent += 1
+        report = infos(h)
+        self.assertEqual([s["ip"] for s in report["addresses"]], [s["ip"] for s in slots])
+        self.assertEqual(report["listener_connections"], sent)
 
         self.register(h, "192.0.2.100")
         self.register(h, "192.0.2.101")

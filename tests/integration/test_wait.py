@@ -13,16 +13,10 @@ import tempfile
 import time
 import unittest
 
-from velloq_httpd import Background, HttpdTestCase, require_root
+from velloq_httpd import Background, HttpdTestCase, payload, require_root
 
 CHECKS = 31          # the first check and one after each of 30 sleeps
 AGENT = "velloq-wait-test"
-
-
-def payload(size, seed=0):
-    """Recognisable file contents: a byte pattern that differs per seed."""
-    pattern = bytes((i * 7 + seed) % 256 for i in range(256))
-    return (pattern * (size // 256 + 1))[:size]
 
 
 def fetch(h, name, address, **kwargs):
@@ -34,15 +28,6 @@ def fetch(h, name, address, **kwargs):
 def wait_traces(h, path):
     """The traces of the wait for one path, in log order."""
     return [t for t in h.traces() if t.startswith("segment ") and t.endswith("  " + path)]
-
-
-def appear_after(h, name, waits, data):
-    """Writes the file once the request has gone through `waits` checks that
-    failed, i.e. while it sleeps before the next one."""
-    path = os.path.join(h.live, name)
-    if not h.wait_for_trace_count("segment wait  " + path, waits, timeout=90):
-        raise AssertionError("%s: the request never reached wait %d" % (name, waits))
-    h.write(name, data)
 
 
 def fill_after(h, name, waits, data):
@@ -117,7 +102,7 @@ class SegmentWaitTest(WaitAssertions, HttpdTestCase):
         # Ready just before the last check: 30 checks fail, the 31st finds it.
         cls.last_data = payload(70000, seed=31)
         cls.last = Background(fetch, h, "last-check.ts", "10.1.0.10")
-        cls.last_writer = Background(appear_after, h, "last-check.ts", CHECKS - 1, cls.last_data)
+        cls.last_writer = Background(h.write_after_waits, "last-check.ts", CHECKS - 1, cls.last_data)
 
     @staticmethod
     def _release_fifo(h, path):
@@ -173,7 +158,7 @@ class SegmentWaitTest(WaitAssertions, HttpdTestCase):
             ("late-1.mpd", "10.3.0.6", 1, b"<?xml version=\"1.0\"?><MPD type=\"dynamic\"/>\n"),
         ]
         running = [(case, Background(fetch, h, case[0], case[1]),
-                    Background(appear_after, h, case[0], case[2], case[3])) for case in cases]
+                    Background(h.write_after_waits, case[0], case[2], case[3])) for case in cases]
         for (name, address, waits, data), request, writer in running:
             with self.subTest(name=name):
                 writer.result()

@@ -509,7 +509,8 @@ Timeout 60
 
     def trace_count(self, trace):
         """How many traces so far read exactly trace ("label value")."""
-        return self.traces().count(trace)
+        # A plain substring count: cheap enough to poll from many threads.
+        return self.error_log().count("] %s\n" % trace)
 
     def wait_for_trace_count(self, trace, count, timeout=60):
         """Polls until trace was written at least count times; False on timeout."""
@@ -517,8 +518,17 @@ Timeout 60
         while time.time() < deadline:
             if self.trace_count(trace) >= count:
                 return True
-            time.sleep(0.02)
+            time.sleep(0.05)
         return False
+
+    def write_after_waits(self, name, waits, data, mode=0o644):
+        """Writes a live file once a request for it has been through `waits`
+        checks that did not find it ready (needs velloqDebug 1 or more), so
+        that it appears while the request sleeps before its next check."""
+        path = os.path.join(self.live, name)
+        if not self.wait_for_trace_count("segment wait  " + path, waits, timeout=90):
+            raise AssertionError("%s: the request never reached wait %d" % (name, waits))
+        return self.write(name, data, mode=mode)
 
     def wait_for_log(self, needle, timeout=10, mark=0):
         deadline = time.time() + timeout
@@ -601,6 +611,12 @@ class HttpdTestCase(unittest.TestCase):
             h.assert_clean_log(cls.allowed_log_lines)
         finally:
             h.cleanup()
+
+
+def payload(size, seed=0):
+    """Recognisable file contents: a byte pattern that differs per seed."""
+    pattern = bytes((i * 7 + seed) % 256 for i in range(256))
+    return (pattern * (size // 256 + 1))[:size]
 
 
 class Background:

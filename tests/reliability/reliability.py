@@ -6,6 +6,7 @@ module only adds what load, restarts and faults need on top of it.
 """
 
 import os
+import re
 import socket
 import sys
 import threading
@@ -147,3 +148,12 @@ ExtendedStatus On
     Require all granted
 </Location>
 """
+
+
+def workers_in_wait(h, mark, path):
+    """How many workers have a request for path in the segment wait, from
+    the "segment stat failure" traces (velloqDebug 1) written since mark."""
+    name = re.escape(os.path.join(h.live, path.lstrip("/")))
+    found = re.findall(r"\[pid (\d+)(?::tid (\d+))?\] segment stat failure  " + name + "$",
+                       h.error_log()[mark:], re.M)
+    return len(set(found))

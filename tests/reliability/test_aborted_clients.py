@@ -13,11 +13,12 @@ import struct
 import unittest
 
 from reliability import (STATUS, HttpdTestCase, busy_workers, raw_request, require_root,
-                         rss_kb, run_threads, scale, wait_until, xml_report)
+                         rss_kb, run_threads, scale, wait_until, workers_in_wait, xml_report)
 
 WAVE = 200                          # clients at once, well below the 256 workers
-WAITING = scale(400, 1000)          # clients that leave during the wait
-MID_BODY = scale(400, 1000)         # clients that leave in the middle of the body
+WAITING = scale(1000, 5000)         # clients that leave during the wait
+MID_BODY = scale(1000, 5000)        # clients that leave in the middle of the body
+WARM_UP = 2                         # waves of each kind before memory is taken
 BODY = bytes(range(256)) * 16000    # 4096000 bytes: eight full blocks of the writer
 
 # Fixed children, none started or stopped by the MPM while the test runs, so
@@ -32,11 +33,13 @@ MaxSpareThreads 256
 MaxConnectionsPerChild 0
 """
 
-# The summed resident memory of the children may move a little with
-# allocator noise (arena trimming, pool free lists reused in another order).
-# The warm-up has already taken every worker through both kinds of abort,
-# so a leak of even one block per request (1000 x 512000 bytes) is far
-# beyond this.
+# Memory after the warm-up is the level each child keeps for its pools,
+# free lists and malloc arenas once every child has carried a full wave of
+# both kinds (one wave is not enough: the listener spreads connections
+# unevenly and one child may have seen little of it). From there the sum
+# creeps by about a megabyte per few thousand requests as arenas fragment.
+# A leak of one writer block per request (1000 x 512000 bytes), or of one
+# table mapping per registration (2000 x 20 kB), is far beyond this.
 RSS_TOLERANCE_KB = 8 * 1024
 
 
@@ -69,13 +72,6 @@ class AbortedClients(HttpdTestCase):
         super().setUp()
         require_root()
 
-    def waiting_workers(self, h, mark, path):
-        """Workers whose request for path has entered the wait."""
-        name = re.escape(h.live + path)
-        found = re.findall(r"\[pid (\d+):tid (\d+)\] segment stat failure  " + name + "$",
-                           h.error_log()[mark:], re.M)
-        return len(set(found))
-
     def registrations(self, h):
         return xml_report(h, timeout=30)["listener_connections"]
 
@@ -84,7 +80,7 @@ class AbortedClients(HttpdTestCase):
         mark = h.log_mark()
         before = self.registrations(h)
         socks = open_clients(h.port, path, WAVE)
-        wait_until(lambda: self.waiting_workers(h, mark, path) >= WAVE, 60,
+        wait_until(lambda: workers_in_wait(h, mark, path) >= WAVE, 60,
                    what="%d requests in the wait" % WAVE)
         for i, s in enumerate(socks):
             reset(s) if i % 2 else s.close()
@@ -97,7 +93,7 @@ class AbortedClients(HttpdTestCase):
         path = "/cut%d.ts" % wave
         mark = h.log_mark()
         socks = open_clients(h.port, path, WAVE, rcvbuf=16384)
-        wait_until(lambda: self.waiting_workers(h, mark, path) >= WAVE, 60,
+        wait_until(lambda: workers_in_wait(h, mark, path) >= WAVE, 60,
                    what="%d requests in the wait" % WAVE)
         h.write(path[1:], BODY)
         for s in socks:
@@ -126,17 +122,18 @@ class AbortedClients(HttpdTestCase):
         children = sorted(h.children())
         self.assertEqual(len(children), 4)
 
-        # warm-up: every kind of request once at full width
-        self.leave_during_wait(h, 0)
-        self.leave_mid_body(h, 0)
-        self.settle(h)
+        # warm-up: every kind of request at full width
+        for wave in range(WARM_UP):
+            self.leave_during_wait(h, wave)
+            self.leave_mid_body(h, wave)
+            self.settle(h)
         warm = self.children_rss(h, children)
         mark = h.log_mark()
         registered = self.registrations(h)
 
-        for wave in range(1, WAITING // WAVE + 1):
+        for wave in range(WARM_UP, WARM_UP + WAITING // WAVE):
             self.leave_during_wait(h, wave)
-        for wave in range(1, MID_BODY // WAVE + 1):
+        for wave in range(WARM_UP, WARM_UP + MID_BODY // WAVE):
             self.leave_mid_body(h, wave)
         self.settle(h)
         after = self.children_rss(h, children)
@@ -144,7 +141,8 @@ class AbortedClients(HttpdTestCase):
         log = h.error_log()[mark:]
         self.assertEqual(log.count("ap_rwrite failure not 512000 bytes"), MID_BODY)
         cut = re.findall(r'"GET /cut(\d+)\.ts HTTP/1\.1" (\d+) ', h.access_log())
-        self.assertEqual(sorted(set(s for w, s in cut if w != "0")), ["500"])
+        self.assertEqual(sorted(set(s for w, s in cut if int(w) >= WARM_UP)), ["500"])
+        self.assertEqual(sum(1 for w, s in cut if int(w) >= WARM_UP), MID_BODY)
         self.assertEqual(self.registrations(h), registered + WAITING + MID_BODY)
 
         # every worker is there again: a full width of requests is served
@@ -154,7 +152,6 @@ class AbortedClients(HttpdTestCase):
         self.assertEqual(statuses, [200] * 240)
         self.assertEqual(self.registrations(h), registered + WAITING + MID_BODY + 240)
 
-        print("rss", warm, after)
         self.assertLessEqual(after, warm + RSS_TOLERANCE_KB,
                              "children grew from %d kB after the warm-up to %d kB" % (warm, after))
 

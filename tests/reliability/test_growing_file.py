@@ -1,0 +1,138 @@
+"""A segment that the encoder is still appending to while 50 clients fetch it.
+
+Half the clients ask before the file exists: they wait and the module sends
+what it reads, chunked, up to the end of file it meets. The other half ask
+in lockstep with the encoder, each after one more block has landed: the file
+is ready, so httpd sends it with the length the handler saw. Every body must
+be a prefix of the final file, and every response must carry exactly the
+bytes it announces, however the file grows under it.
+"""
+
+import random
+import socket
+import threading
+import time
+import unittest
+
+from reliability import (HttpdTestCase, decode_chunked, require_root, scale, wait_until,
+                         workers_in_wait)
+
+CLIENTS = scale(50, 200)
+EARLY = CLIENTS // 2                 # ask before the file exists
+LATE = CLIENTS - EARLY               # ask while it grows, one per block
+BLOCK = 65536
+FINAL = random.Random(5).randbytes(BLOCK * (LATE + 40))
+
+
+class Fetch:
+    """One GET whose header can be waited for before its body is read."""
+
+    def __init__(self, port, path, address):
+        self.header_seen = threading.Event()
+        self.status = self.headers = self.body = self.raw = None
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(port, path, address), daemon=True)
+        self.thread.start()
+
+    def _run(self, port, path, address):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+                s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           "X-Forwarded-For: %s\r\n\r\n" % (path, address)).encode())
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    more = s.recv(65536)
+                    if not more:
+                        raise ConnectionError("closed before the header")
+                    data += more
+                head, rest = data.split(b"\r\n\r\n", 1)
+                lines = head.decode("latin-1").split("\r\n")
+                self.status = int(lines[0].split()[1])
+                self.headers = {k.strip().lower(): v.strip()
+                                for k, _, v in (line.partition(":") for line in lines[1:])}
+                self.header_seen.set()
+                while True:
+                    more = s.recv(65536)
+                    if not more:
+                        break
+                    rest += more
+                self.raw = rest
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            self.error = e
+            self.header_seen.set()
+
+    def join(self):
+        self.thread.join(180)
+
+
+class GrowingFile(HttpdTestCase):
+    def setUp(self):
+        super().setUp()
+        require_root()
+
+    def check(self, mpm, settings):
+        h = self.httpd(mpm=mpm, directives="velloqEnabled on\nvelloqDebug 1\nvelloqTtl 3600",
+                       mpm_settings=settings)
+        path = h.live + "/grow.ts"
+        mark = h.log_mark()
+        early = [Fetch(h.port, "/grow.ts", "10.5.0.%d" % (i + 1)) for i in range(EARLY)]
+        wait_until(lambda: workers_in_wait(h, mark, "/grow.ts") >= EARLY, 60,
+                   what="the early clients in the wait")
+
+        late = []
+        with open(path, "wb", buffering=0) as f:
+            written = 0
+            for i in range(LATE):
+                f.write(FINAL[written:written + BLOCK])
+                written += BLOCK
+                fetch = Fetch(h.port, "/grow.ts", "10.6.0.%d" % (i + 1))
+                # the next block lands only once this client knows its length
+                self.assertTrue(fetch.header_seen.wait(60))
+                late.append(fetch)
+                time.sleep(0.02)
+            while written < len(FINAL):
+                f.write(FINAL[written:written + BLOCK])
+                written += BLOCK
+                time.sleep(0.02)
+
+        for fetch in early + late:
+            fetch.join()
+        for fetch in early + late:
+            self.assertIsNone(fetch.error)
+            self.assertEqual(fetch.status, 200)
+
+        for fetch in early:
+            # waited, so the module sent it: complete framing, nothing after it
+            self.assertEqual(fetch.headers.get("transfer-encoding"), "chunked")
+            self.assertNotIn("content-length", fetch.headers)
+            body = decode_chunked(fetch.raw)
+            self.assertTrue(fetch.raw.endswith(b"\r\n0\r\n\r\n"))
+            self.assertGreater(len(body), 0)
+            self.assertEqual(body, FINAL[:len(body)])
+
+        for i, fetch in enumerate(late):
+            # ready at once, so httpd sent it: exactly the length announced,
+            # which is what the file held when the handler looked
+            self.assertNotIn("transfer-encoding", fetch.headers)
+            length = int(fetch.headers["content-length"])
+            self.assertGreaterEqual(length, BLOCK * (i + 1))
+            self.assertLess(length, len(FINAL))
+            self.assertEqual(len(fetch.raw), length)
+            self.assertEqual(fetch.raw, FINAL[:length])
+
+    def test_event(self):
+        self.check("event", None)
+
+    def test_prefork(self):
+        # a process per client: the early ones all wait at the same time
+        self.check("prefork", """
+StartServers %d
+MinSpareServers %d
+MaxSpareServers %d
+ServerLimit %d
+MaxRequestWorkers %d
+""" % ((CLIENTS + 8,) * 5))
+
+
+if __name__ == "__main__":
+    unittest.main()
