@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The demo's package set is the smallest that covers the build.
-scripts/setup.sh demo
+scripts/setup.sh install
 # The module alone, in a tree of its own: the test tree in build/ needs
 # GoogleTest, which an installation does not.
 build="${VELLOQ_BUILD_DIR:-build/module}"

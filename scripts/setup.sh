@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever this machine lacks for one job:
-#   scripts/setup.sh test | demo | bench | fuzz
+#   scripts/setup.sh test | demo | bench | fuzz | install
 # Idempotent: apt-get runs (after apt-get update) only when something is missing.
 set -euo pipefail
 
@@ -12,7 +12,8 @@ case "$job" in
   demo)  extra=(ffmpeg) ;;
   bench) extra=(wrk gnuplot-nox libbenchmark-dev googletest libgtest-dev linux-perf) ;;
   fuzz)  extra=(clang libclang-rt-14-dev) ;;
-  *) echo "setup.sh: unknown job '$job' (test, demo, bench or fuzz)" >&2; exit 2 ;;
+  install) extra=() ;;
+  *) echo "setup.sh: unknown job '$job' (test, demo, bench, fuzz or install)" >&2; exit 2 ;;
 esac
 
 missing=()

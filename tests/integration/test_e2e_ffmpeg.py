@@ -126,12 +126,13 @@ class LiveStreamTest(HttpdTestCase):
             start_new_session=True)
 
     def finish_player(self, player):
+        """(exit status, error output) of a player; one that overruns is killed."""
         try:
             _, err = player.communicate(timeout=120)
-        finally:
-            if player.poll() is None:
-                player.kill()
-                player.wait()
+        except subprocess.TimeoutExpired:
+            player.kill()
+            _, err = player.communicate()
+            err = b"player killed after 120 s\n" + err
         return player.returncode, err.decode("latin-1")
 
     def json_report(self):

@@ -33,14 +33,16 @@ MaxSpareThreads 256
 MaxConnectionsPerChild 0
 """
 
-# Memory after the warm-up is the level each child keeps for its pools,
-# free lists and malloc arenas once every child has carried a full wave of
-# both kinds (one wave is not enough: the listener spreads connections
-# unevenly and one child may have seen little of it). From there the sum
-# creeps by about a megabyte per few thousand requests as arenas fragment.
-# A leak of one writer block per request (1000 x 512000 bytes), or of one
-# table mapping per registration (2000 x 20 kB), is far beyond this.
-RSS_TOLERANCE_KB = 8 * 1024
+# Memory after the warm-up is the level each child keeps for its pools and
+# free lists once every child has carried a full wave of both kinds (one
+# wave is not enough: the listener spreads connections unevenly and one
+# child may have seen little of it). From there the sum still creeps, by
+# well under a kilobyte per request, as glibc hands the 256 threads new
+# malloc arenas (VmSize grows in 64 MB arena steps at the same time). The
+# allowance is 4 MB plus 1.5 kB per request. A leak of one writer block per
+# request (512000 bytes), or of one table mapping per registration (20 kB),
+# is far beyond it.
+RSS_TOLERANCE_KB = 4096 + (WAITING + MID_BODY) * 3 // 2
 
 
 def open_clients(port, path, count, rcvbuf=None):
@@ -152,6 +154,7 @@ class AbortedClients(HttpdTestCase):
         self.assertEqual(statuses, [200] * 240)
         self.assertEqual(self.registrations(h), registered + WAITING + MID_BODY + 240)
 
+        print("rss", warm, after)
         self.assertLessEqual(after, warm + RSS_TOLERANCE_KB,
                              "children grew from %d kB after the warm-up to %d kB" % (warm, after))
 

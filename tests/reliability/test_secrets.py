@@ -1,0 +1,159 @@
+"""Secrets stay out of the error log, at the loudest settings there are.
+
+With velloqDebug 2 and LogLevel trace8 a run goes through every path of the
+module: the dispatch ladder, the token check with right and wrong
+credentials from both headers, waits that end in a chunked send, in a
+decline and in a client that leaves mid-body, HTTP/1.0, and all reports.
+Every request carries a Cookie and an Authorization value of its own.
+
+httpd itself dumps every request header at trace4 of its http module
+("Headers received from client", http_request.c); that is httpd's doing and
+outside the module's reach. So the module's own lines must never show a
+secret, and apart from that dump no line of the log may show one either.
+"""
+
+import re
+import socket
+import struct
+import threading
+import time
+import unittest
+
+from reliability import HttpdTestCase, raw_request, require_root, wait_until, workers_in_wait
+
+SECRET = "Zq7-velloq-Secret-4471"
+COOKIE = "harnook"
+DIRECTIVES = "\n".join([
+    "velloqEnabled on", "velloqDebug 2", "velloqTtl 3600", "velloqProtected on",
+    "velloqHlsProtected on", "velloqCookie " + COOKIE, "velloqSecret " + SECRET])
+
+# httpd's own dump of the request headers, which the module cannot silence
+HTTPD_HEADER_DUMP = re.compile(r"\[http:trace4\] .* http_request\.c\(\d+\): \[client [^]]*\]   \S+: ")
+
+
+class Secrets(HttpdTestCase):
+    def setUp(self):
+        super().setUp()
+        require_root()
+        self.sent = []
+
+    def credentials(self, right_cookie=False, right_authorization=False, cookie=True,
+                    authorization=True):
+        """A Cookie and an Authorization value never sent before."""
+        n = len(self.sent)
+        headers = {"X-Forwarded-For": "10.44.0.%d" % (n % 250 + 1)}
+        if cookie:
+            value = ("%s=%s; sid=ck%04dX" % (COOKIE, SECRET, n)) if right_cookie else \
+                "%s=wrong%04dY; sid=ck%04dZ" % (COOKIE, n, n)
+            headers["Cookie"] = value
+            self.sent.append(value)
+        if authorization:
+            value = ("%s=%s au%04dQ" % (COOKIE, SECRET, n)) if right_authorization else \
+                "Basic au%04dW" % n
+            headers["Authorization"] = value
+            self.sent.append(value)
+        return headers
+
+    def cut_mid_body(self, h, path):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.settimeout(60)
+        s.connect(("127.0.0.1", h.port))
+        headers = self.credentials()
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % path +
+                   "".join("%s: %s\r\n" % kv for kv in headers.items()) + "\r\n").encode())
+        return s
+
+    def check(self, mpm):
+        h = self.httpd(mpm=mpm, directives=DIRECTIVES, log_level="trace8",
+                       files={"ready.ts": b"r" * 3000, "live.m3u8": "#EXTM3U\n",
+                              "live.mpd": "<MPD/>", "empty.ts": b""})
+        get = lambda path, **kw: raw_request(h.port, kw.pop("method", "GET"), path, timeout=90, **kw)
+
+        # the waits that run their whole course, side by side with the rest
+        answers = []
+        slow = [threading.Thread(target=lambda p=p: answers.append(
+            get(p, headers=self.credentials()).status)) for p in ("/never.ts", "/empty.ts")]
+        for t in slow:
+            t.start()
+
+        cases = [
+            # dispatch
+            ("/ready.ts", {}, 200), ("/live.m3u8", {"method": "HEAD"}, 200),
+            ("/live.m3u8", {"method": "OPTIONS"}, 200), ("/live.m3u8", {"method": "POST"}, 405),
+            ("/a.b.c/ready", dict(right_cookie=True), 404), ("/noext", dict(right_cookie=True), 404),
+            # the token ladder, both headers, right and wrong
+            ("/live.m3u8", dict(right_cookie=True), 200),
+            ("/live.mpd", dict(right_cookie=True), 200),
+            ("/live.m3u8", dict(), 403),
+            ("/live.m3u8", dict(cookie=False, right_authorization=True), 200),
+            ("/live.mpd", dict(cookie=False), 403),
+            ("/live.mpd", dict(right_authorization=True), 403),
+            ("/other.html", dict(right_cookie=True), 404),
+            ("/live.m3u8", dict(cookie=False, authorization=False), 401),
+            # reports
+            ("/x.stats", {}, 200), ("/x.infos", {}, 200), ("/x.probe", {}, 200), ("/x.json", {}, 200),
+        ]
+        for path, options, status in cases:
+            method = options.pop("method", "GET")
+            r = get(path, method=method, headers=self.credentials(**options))
+            self.assertEqual(r.status, status, path)
+
+        # waits that end in a chunked send, in HTTP/1.1 and 1.0
+        mark = h.log_mark()
+        waiting = [threading.Thread(target=lambda p=p, v=v, o=o: answers.append(
+            get(p, version=v, headers=self.credentials(**o)).status))
+            for p, v, o in (("/late.ts", "HTTP/1.1", {}), ("/late.ts", "HTTP/1.0", {}),
+                            ("/late.m3u8", "HTTP/1.1", dict(right_cookie=True)))]
+        for t in waiting:
+            t.start()
+        wait_until(lambda: workers_in_wait(h, mark, "/late.ts") >= 2 and
+                   workers_in_wait(h, mark, "/late.m3u8") >= 1, 60, what="the late requests waiting")
+        h.write("late.ts", b"L" * 5000)
+        h.write("late.m3u8", "#EXTM3U\n#late\n")
+        for t in waiting:
+            t.join()
+
+        # a client that leaves in the middle of a chunked body
+        mark = h.log_mark()
+        s = self.cut_mid_body(h, "/big.ts")
+        wait_until(lambda: workers_in_wait(h, mark, "/big.ts") >= 1, 60, what="the big request waiting")
+        h.write("big.ts", b"B" * 4096000)
+        self.assertIn(b"200 OK", s.recv(65536))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        self.assertTrue(h.wait_for_log("ap_rwrite failure not", 60, mark))
+
+        for t in slow:
+            t.join()
+        # never.ts is declined after the whole wait and httpd answers 404;
+        # empty.ts stays empty, is declined too and httpd sends it as it is
+        self.assertEqual(sorted(answers), [200] * 4 + [404])
+
+        h.stop()
+        log = h.error_log()
+        traces = h.traces()
+        # the run went through every kind of trace the module writes
+        for label in ("dash using cookie", "dash using authorization", "dash protection check success",
+                      "incorrect dashcookie value", "dashcookie value missing", "Secret",
+                      "segment wait retries exceded", "segment file found but empty",
+                      "Response Chunk Size", "Cached Object delivery", "ap_rwrite", "velloq stats",
+                      "incorrect method", "velloq declined HEAD method"):
+            self.assertTrue(any(t.startswith(label) for t in traces), label)
+        self.assertIn("Headers received from client", log)   # trace8 is really on
+
+        needles = [SECRET] + self.sent + [re.search(r"(ck|au)\d{4}.", v).group(0) for v in self.sent]
+        leaks = [line for line in log.splitlines() if any(n in line for n in needles)]
+        module_leaks = [line for line in leaks if "[velloq:" in line]
+        self.assertEqual(module_leaks, [])
+        self.assertEqual([line for line in leaks if not HTTPD_HEADER_DUMP.search(line)], [])
+
+    def test_event(self):
+        self.check("event")
+
+    def test_prefork(self):
+        self.check("prefork")
+
+
+if __name__ == "__main__":
+    unittest.main()
