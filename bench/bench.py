@@ -321,10 +321,9 @@ class Runner:
                                     event_mpm=mpm_settings("event", 256),
                                     prefork_mpm=mpm_settings("prefork", 256))
         self.load("event", "mmap-off", files, plan["connections"], plan["rounds"], plan["duration"])
-        self.load("prefork", "mmap-off", files, plan["pre_conn"], plan["rounds"],
-                  max(2, plan["duration"] - 1))
+        self.load("prefork", "mmap-off", files, plan["pre_conn"], plan["rounds"], plan["duration"])
         for s in plan["settings"]:
-            self.load("event", s, ["seg.ts"], [64], plan["rounds"], max(2, plan["duration"] - 1))
+            self.load("event", s, ["seg.ts"], [64], plan["rounds"], plan["duration"])
         self.reports(plan["report_rounds"], plan["report_duration"], 64)
         self.chunked(plan["chunk_rounds"], plan["chunk_size"])
         self.results["machine"]["load_average_end"] = os.getloadavg()
@@ -400,7 +399,7 @@ def main():
     p.add_argument("--quick", action="store_true", help="one short round at few points")
     p.add_argument("--check", action="store_true", help="exit 1 unless the numbers are sane")
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--duration", type=int, default=4, help="seconds per wrk run")
+    p.add_argument("--duration", type=int, default=3, help="seconds per wrk run")
     p.add_argument("--warmup", type=int, default=2, help="seconds of warm-up per instance")
     p.add_argument("--identities", type=int, default=500,
                    help="distinct X-Forwarded-For identities (the table has 512 slots)")

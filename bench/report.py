@@ -320,13 +320,13 @@ def document(res, analysis, plot_name):
                "`X-Forwarded-For` identities in turn (the table has 512 slots, so it holds all of them; "
                "every registration scans up to 500 taken slots). %d s of warm-up per instance, then %d "
                "round(s); in each round every point is run on every instance back to back (A B C), %d s per "
-               "run (prefork and the extra settings one second less)." % (
+               "run." % (
                    plan["identities"], plan["warmup"], plan["rounds"], plan["duration"]))
     out.append("- Reported per point: the median req/s and the median p99 latency over the rounds, the "
                "ratio of the medians module / plain, and wrk's socket errors summed over the rounds. The "
                "load runs had %s non-2xx responses in all. A read error is a keep-alive connection the "
-               "server closed: the event MPM closes idle keep-alive connections while all its workers "
-               "are busy, which happens at 256 connections on both instances alike.\n"
+               "server closed before answering on it; the event MPM closes keep-alive connections when it "
+               "runs short of workers, which at 256 connections happens to every instance.\n"
                % (sum(x["non2xx"] + x["status"] for x in res.r["load"]) or "no"))
     out.append("## Segment and playlist path, event MPM\n")
     verdict = "not measured in this run" if target != target else (

@@ -15,34 +15,36 @@ import unittest
 from reliability import (STATUS, HttpdTestCase, busy_workers, raw_request, require_root,
                          rss_kb, run_threads, scale, wait_until, workers_in_wait, xml_report)
 
-WAVE = 200                          # clients at once, well below the 256 workers
-WAITING = scale(1000, 5000)         # clients that leave during the wait
-MID_BODY = scale(1000, 5000)        # clients that leave in the middle of the body
+WAVE = 200                          # clients at once, below the 256 workers
+WAITING = scale(5, 25) * WAVE       # clients that leave during the wait
+MID_BODY = scale(5, 25) * WAVE      # clients that leave in the middle of the body
 WARM_UP = 2                         # waves of each kind before memory is taken
 BODY = bytes(range(256)) * 16000    # 4096000 bytes: eight full blocks of the writer
 
-# Fixed children, none started or stopped by the MPM while the test runs, so
-# that their memory can be compared before and after.
+# One child with every worker thread, never replaced while the test runs:
+# each wave then puts the same number of requests on the same process, so
+# what its pools keep after a wave is the same from wave to wave and the
+# memory before and after can be compared. (Spread over several children,
+# how many requests each one carries at once changes with the order of
+# accepts, and with it the memory each keeps.)
 SETTINGS = """
-StartServers 4
-ServerLimit 4
-ThreadsPerChild 64
+StartServers 1
+ServerLimit 1
+ThreadLimit 256
+ThreadsPerChild 256
 MaxRequestWorkers 256
-MinSpareThreads 64
+MinSpareThreads 1
 MaxSpareThreads 256
 MaxConnectionsPerChild 0
 """
 
 # Memory after the warm-up is the level each child keeps for its pools and
-# free lists once every child has carried a full wave of both kinds (one
-# wave is not enough: the listener spreads connections unevenly and one
-# child may have seen little of it). From there the sum still creeps, by
-# well under a kilobyte per request, as glibc hands the 256 threads new
-# malloc arenas (VmSize grows in 64 MB arena steps at the same time). The
-# allowance is 4 MB plus 1.5 kB per request. A leak of one writer block per
-# request (512000 bytes), or of one table mapping per registration (20 kB),
-# is far beyond it.
-RSS_TOLERANCE_KB = 4096 + (WAITING + MID_BODY) * 3 // 2
+# free lists once it has carried full waves of both kinds. From there the
+# sum may still creep a little as glibc hands the threads new malloc arenas
+# (VmSize grows in 64 MB arena steps meanwhile). The allowance is 4 MB plus
+# 1 kB per request. A leak of one writer block per request (512000 bytes),
+# or of one table mapping per registration (20 kB), is far beyond it.
+RSS_TOLERANCE_KB = 4096 + (WAITING + MID_BODY)
 
 
 def open_clients(port, path, count, rcvbuf=None):
@@ -122,7 +124,7 @@ class AbortedClients(HttpdTestCase):
                        modules=["status"], extra=STATUS, mpm_settings=SETTINGS,
                        files={"ready.ts": b"r" * 4000})
         children = sorted(h.children())
-        self.assertEqual(len(children), 4)
+        self.assertEqual(len(children), 1)
 
         # warm-up: every kind of request at full width
         for wave in range(WARM_UP):
