@@ -63,10 +63,6 @@ def agent_hash(agent):
     return "%x" % (total & 0xffffffff)
 
 
-def identity(ip, agent=None):
-    return "%s:%s" % (ip, agent_hash(agent or b""))
-
-
 # -- requests -------------------------------------------------------------------
 
 def send_raw(port, payload, timeout=30):
@@ -157,3 +153,13 @@ def workers_in_wait(h, mark, path):
     found = re.findall(r"\[pid (\d+)(?::tid (\d+))?\] segment stat failure  " + name + "$",
                        h.error_log()[mark:], re.M)
     return len(set(found))
+
+
+def workers_serving(h, path):
+    """How many workers are busy with a GET of path, from mod_status's
+    table (STATUS, with ExtendedStatus): rows in state W with that request.
+    Needs no trace, so it works at velloqDebug 0."""
+    page = h.get("/server-status", timeout=30).text()
+    wanted = "GET %s HTTP/1.1</td>" % path
+    return sum(1 for row in re.findall(r"<tr>(.*?)</tr>", page, re.S)
+               if "<td><b>W</b>" in row and wanted in row)

@@ -10,10 +10,11 @@ resident memory is where a warm-up of the same traffic left it.
 import re
 import socket
 import struct
+import time
 import unittest
 
 from reliability import (STATUS, HttpdTestCase, busy_workers, raw_request, require_root,
-                         rss_kb, run_threads, scale, wait_until, workers_in_wait, xml_report)
+                         rss_kb, run_threads, scale, wait_until, workers_serving, xml_report)
 
 WAVE = 200                          # clients at once, below the 256 workers
 WAITING = scale(5, 25) * WAVE       # clients that leave during the wait
@@ -81,10 +82,9 @@ class AbortedClients(HttpdTestCase):
 
     def leave_during_wait(self, h, wave):
         path = "/gone%d.ts" % wave
-        mark = h.log_mark()
         before = self.registrations(h)
         socks = open_clients(h.port, path, WAVE)
-        wait_until(lambda: workers_in_wait(h, mark, path) >= WAVE, 60,
+        wait_until(lambda: workers_serving(h, path) >= WAVE, 60,
                    what="%d requests in the wait" % WAVE)
         for i, s in enumerate(socks):
             reset(s) if i % 2 else s.close()
@@ -97,8 +97,11 @@ class AbortedClients(HttpdTestCase):
         path = "/cut%d.ts" % wave
         mark = h.log_mark()
         socks = open_clients(h.port, path, WAVE, rcvbuf=16384)
-        wait_until(lambda: workers_in_wait(h, mark, path) >= WAVE, 60,
+        wait_until(lambda: workers_serving(h, path) >= WAVE, 60,
                    what="%d requests in the wait" % WAVE)
+        # a worker shows W just before its handler makes the first check;
+        # the file must come after that check for the module to send it
+        time.sleep(0.5)
         h.write(path[1:], BODY)
         for s in socks:
             head = b""
@@ -120,7 +123,7 @@ class AbortedClients(HttpdTestCase):
         wait_until(lambda: busy_workers(h) == 1, 90, interval=0.5, what="all workers idle")
 
     def test_event(self):
-        h = self.httpd(mpm="event", directives="velloqEnabled on\nvelloqDebug 1\nvelloqTtl 3600",
+        h = self.httpd(mpm="event", directives="velloqEnabled on\nvelloqDebug 0\nvelloqTtl 3600",
                        modules=["status"], extra=STATUS, mpm_settings=SETTINGS,
                        files={"ready.ts": b"r" * 4000})
         children = sorted(h.children())
@@ -156,7 +159,6 @@ class AbortedClients(HttpdTestCase):
         self.assertEqual(statuses, [200] * 240)
         self.assertEqual(self.registrations(h), registered + WAITING + MID_BODY + 240)
 
-        print("rss", warm, after)
         self.assertLessEqual(after, warm + RSS_TOLERANCE_KB,
                              "children grew from %d kB after the warm-up to %d kB" % (warm, after))
 

@@ -121,7 +121,16 @@ class GrowingFile(HttpdTestCase):
             self.assertEqual(fetch.raw, FINAL[:length])
 
     def test_event(self):
-        self.check("event", None)
+        # a worker thread per client, so that every early one waits at once
+        children = (CLIENTS + 16 + 63) // 64
+        self.check("event", """
+StartServers %d
+ServerLimit %d
+ThreadsPerChild 64
+MaxRequestWorkers %d
+MinSpareThreads 64
+MaxSpareThreads %d
+""" % (children, children, children * 64, children * 64))
 
     def test_prefork(self):
         # a process per client: the early ones all wait at the same time

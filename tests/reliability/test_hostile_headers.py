@@ -7,7 +7,6 @@ where httpd refuses the header before the module sees it) and the table's
 change, as the json report shows it: the one slot whose hits grow, or none.
 """
 
-import time
 import unittest
 
 from reliability import (HttpdTestCase, agent_hash, json_report, require_root, send_raw,
@@ -143,7 +142,7 @@ class HostileHeaders(HttpdTestCase):
         self.assertEqual(h.get("/live.m3u8", headers={"Cookie": TOKEN.decode()}).status, 200)
 
     def test_spoofed_identities_fill_the_table(self):
-        ttl = 10
+        ttl = 15          # long enough for 512 registrations on a slow machine
         h = self.httpd(mpm="event", directives="velloqEnabled on\nvelloqTtl %d" % ttl,
                        files={"seg.ts": b"s" * 1880})
 

@@ -67,7 +67,11 @@ class LoadCounts(HttpdTestCase):
             while not done.is_set():
                 kind = kinds[n % 4]
                 n += 1
-                r = raw_request(h.port, "GET", "/%s.%s" % (kind, kind), timeout=60)
+                try:
+                    r = raw_request(h.port, "GET", "/%s.%s" % (kind, kind), timeout=60)
+                except OSError as e:
+                    failures.append("%s: %r" % (kind, e))
+                    continue
                 if r.status != 200:
                     failures.append("%s answered %d" % (kind, r.status))
                     continue

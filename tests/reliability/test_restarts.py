@@ -7,8 +7,6 @@ table, the parent must not gather descriptors from one generation to the
 next, and once the load stops the table's lock must still be free.
 """
 
-import os
-import signal
 import threading
 import time
 import unittest
@@ -29,10 +27,8 @@ class Restarts(HttpdTestCase):
     def restart(self, h, graceful):
         """Signals a restart and returns (signal time, time the new
         generation answered)."""
-        before = h.generation_count()
         signalled = time.time()
-        os.kill(h.proc.pid, signal.SIGUSR1 if graceful else signal.SIGHUP)
-        h._wait_generation(before, 60)
+        (h.graceful if graceful else h.restart)(timeout=60)
         return signalled, time.time()
 
     def new_generation_report(self, h, previous_started, signalled):

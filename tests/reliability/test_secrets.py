@@ -16,7 +16,6 @@ import re
 import socket
 import struct
 import threading
-import time
 import unittest
 
 from reliability import HttpdTestCase, raw_request, require_root, wait_until, workers_in_wait
