@@ -1,6 +1,5 @@
-// Directive arguments (Part 1.1), the file-type cut (Part 1.2), the listener
-// identity (Parts 2.1, 2.2), the chunk size line (Part 3.2) and the type rule
-// of the segment wait (Part 3.1).
+// Directive arguments, the file-type cut, the listener identity, the chunk
+// size line and the type rule of the segment wait.
 #include "core/core.h"
 #include "unit_support.h"
 
@@ -181,7 +180,7 @@ std::string padded(const std::string &prefix, size_t n, char fill, const std::st
 }
 
 const AddressRow address_rows[] = {
-    // Part 2.2's table.
+    // What proxies and clients really send, and what each gives.
     {"plain", "192.0.2.7", {192, 0, 2, 7}},
     {"list_of_two", "203.0.113.9, 10.0.0.1", {203, 0, 113, 9}},
     {"comma_separates_nothing", "1.2.3, 4.5", {1, 2, 3, 5}},

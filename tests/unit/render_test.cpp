@@ -1,4 +1,4 @@
-// The XML and JSON renderings of Part 5.1, with issue 2's escaping mend.
+// The XML and JSON renderings of the reports, configured strings escaped.
 #include "core/core.h"
 #include "unit_support.h"
 
@@ -345,7 +345,7 @@ std::map<std::string, std::string> parse_xml(const std::string &body)
     return values;
 }
 
-// ---- the worked example of Part 5.1 ----------------------------------------
+// ---- a worked example: two listeners, one expiring in the pass -------------
 
 struct Example {
     std::unique_ptr<velloq_information> table = std::make_unique<velloq_information>();
@@ -668,7 +668,7 @@ const NumberRow low_bits_rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Part5_1, LowBits, testing::ValuesIn(low_bits_rows), RowName());
 
-// ---- escaping (issue 2's mend) ----------------------------------------------
+// ---- escaping of configured strings -----------------------------------------
 
 struct EscapeRow {
     const char *name;

@@ -1,5 +1,5 @@
-// The registration (Part 2.2, with issue 2's slot-reuse mend) and the
-// aggregation pass of the reports (Part 5.1) over a plain in-memory table.
+// The registration, with the reuse of expired slots in a full table, and the
+// aggregation pass of the reports, over a plain in-memory table.
 #include "core/core.h"
 #include "unit_support.h"
 
@@ -195,7 +195,7 @@ const RegisterRow register_rows[] = {
      },
      A, 1000, 60, VELLOQ_REFRESHED, {511},
      [](const Table &, const Table &t) { expect_slot(t, 511, A, 500, 1000, 10, 1); }},
-    // Issue 2's mend: a full table gives its first expired slot to a new identity.
+    // A full table gives its first expired slot to a new identity.
     {"full_table_reuses_slot_with_state_0", [](Table &t) {
          fill(t, 990);
          put(t, 7, other(7), 100, 200, 33, 0);
@@ -572,7 +572,7 @@ TEST(AggregateSequence, EveryReportAddsOneToStatsAndConnections)
     EXPECT_EQ(second.listenerconnections, 245);
 }
 
-// Issue 2's mend end to end: after 512 distinct listeners have come and gone,
+// Slot reuse end to end: after 512 distinct listeners have come and gone,
 // a new listener is counted again.
 TEST(AggregateSequence, FullTableOfGoneListenersCountsANewOne)
 {

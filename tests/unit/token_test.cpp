@@ -1,5 +1,5 @@
-// The access-token ladder of Part 4.1 and the token comparison (issue 2's
-// constant-time mend: the accepted credentials are exactly the same).
+// The access-token ladder and the token comparison (constant time, and
+// accepting exactly the credentials a plain prefix test accepts).
 #include "core/core.h"
 #include "unit_support.h"
 

@@ -49,7 +49,7 @@ inline void put(velloq_information &t, int i, const Identity &who, apr_time_t ct
     slot.state = state;
 }
 
-// Part 5.1's worked example: the table before the report (time 400, ttl 60).
+// The worked example of the reports: the table before the report (time 400, ttl 60).
 inline void worked_example(velloq_information &t)
 {
     t.listeners = 2;
