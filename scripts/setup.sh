@@ -38,13 +38,21 @@ if ! apt-get update -q >/tmp/velloq-apt-update.log 2>&1; then
   echo "setup: apt-get update failed; see /tmp/velloq-apt-update.log" >&2
   exit 1
 fi
-if ! apt-get install -y -q --no-install-recommends "${missing[@]}" >/tmp/velloq-apt-install.log 2>&1; then
+# Debian starts a packaged service such as apache2 on install; the project
+# runs instances of its own and wants none listening. A policy-rc.d that
+# refuses every start keeps the packages from starting anything meanwhile.
+policy=/usr/sbin/policy-rc.d
+ours=0
+if [[ ! -e "$policy" ]]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+  ours=1
+fi
+status=0
+apt-get install -y -q --no-install-recommends "${missing[@]}" >/tmp/velloq-apt-install.log 2>&1 || status=$?
+if ((ours)); then rm -f "$policy"; fi
+if ((status != 0)); then
   echo "setup: could not install ${missing[*]}; see /tmp/velloq-apt-install.log" >&2
   exit 1
-fi
-# Debian starts the packaged apache2 service on install; the project runs its
-# own instances and needs nothing listening on the default port.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet apache2 2>/dev/null; then
-  systemctl stop apache2 || true
 fi
 echo "setup: installed ${missing[*]}"
