@@ -172,7 +172,9 @@ class Refusals(HttpdTestCase):
 
     def test_well_formed_configuration_is_accepted(self):
         directives = "".join("%s %s\n" % (name, "On" if name != "velloqTtl" else "30") for name in HELP)
-        rc, out = Httpd(directives=directives).syntax_check()
+        h = Httpd(directives=directives)
+        self.addCleanup(h.cleanup)
+        rc, out = h.syntax_check()
         self.assertEqual(rc, 0, out)
         self.assertIn("Syntax OK", out)
 
