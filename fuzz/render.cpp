@@ -1,11 +1,13 @@
 // Aggregation and both report renderings over a fuzzed table and fuzzed
-// configured strings. Whatever the strings hold, the XML must stay well formed
-// with each text coming back intact (controls shown as "?"), the JSON must
-// parse with each string coming back byte for byte, and the address list must
-// hold exactly the taken slots, in index order.
+// configured strings. Whatever the strings hold, both bodies must be valid
+// UTF-8, the XML must stay well formed with each text coming back intact
+// (controls shown as "?", ill-formed UTF-8 as U+FFFD), the JSON must parse
+// with each string coming back as its text with ill-formed UTF-8 replaced,
+// and the address list must hold exactly the taken slots, in index order.
 #include "core/core.h"
 #include "fuzz_support.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -100,7 +102,8 @@ const Element &child(const Element &e, const char *name)
 
 // ---- a strict JSON reader ---------------------------------------------------
 // RFC 8259 objects, arrays, strings and non-negative integers, which is all
-// the reports write. Bytes from 0x80 up pass through strings unchecked.
+// the reports write. Bytes from 0x80 up pass through strings here; the whole
+// body is checked for UTF-8 apart.
 
 struct Json {
     enum Kind { OBJECT, ARRAY, STRING, NUMBER } kind;
@@ -227,13 +230,85 @@ Json parse_json(const std::string &s)
 
 // ---- the report --------------------------------------------------------------
 
-// What XML shows of a configured string: control bytes it cannot carry become "?".
+// ---- what a report shows of configured text --------------------------------
+// A reference for the replacement of ill-formed UTF-8, written apart from the
+// renderer: it decodes by arithmetic, and takes as one ill-formed span the
+// longest prefix that some continuation could still have made a character
+// (Unicode's maximal subpart).
+
+constexpr char replacement[] = "\xEF\xBF\xBD";
+
+// Bytes of the sequence at s[i], and whether they make a character.
+size_t reference_span(const std::string &s, size_t i, bool &whole)
+{
+    static const uint32_t lowest[] = {0, 0, 0x80, 0x800, 0x10000};
+    static const uint32_t highest[] = {0, 0x7F, 0x7FF, 0xFFFF, 0x10FFFF};
+    unsigned char lead = static_cast<unsigned char>(s[i]);
+    size_t n = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    whole = false;
+    if (n == 0) return 1;
+    uint32_t bits = n == 1 ? lead : lead & (0x7Fu >> n);
+    size_t viable = 0;
+    for (size_t k = 1; k <= n; ++k) {
+        if (k > 1) {
+            unsigned char c = i + k - 1 < s.size() ? static_cast<unsigned char>(s[i + k - 1]) : 0;
+            if ((c >> 6) != 2) break;
+            bits = (bits << 6) | (c & 0x3F);
+        }
+        // The code points this prefix can still become.
+        uint32_t rest = static_cast<uint32_t>(6 * (n - k));
+        uint32_t low = std::max(bits << rest, lowest[n]);
+        uint32_t high = std::min(((bits + 1) << rest) - 1, highest[n]);
+        bool possible = low <= high && !(low >= 0xD800 && high <= 0xDFFF);
+        if (!possible) break;
+        viable = k;
+    }
+    if (viable == n) {
+        whole = true;
+        return n;
+    }
+    return viable == 0 ? 1 : viable;
+}
+
+// The text with every ill-formed span replaced: valid UTF-8 comes back as it is.
+std::string utf8_shown(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool whole = false;
+        size_t n = reference_span(text, i, whole);
+        if (whole) {
+            out.append(text, i, n);
+        } else {
+            out += replacement;
+        }
+        i += n;
+    }
+    return out;
+}
+
+bool is_utf8(const std::string &text)
+{
+    return utf8_shown(text) == text;
+}
+
+// What XML shows of a configured string: control bytes it cannot carry become
+// "?", and the noncharacters U+FFFE and U+FFFF, which it cannot carry either,
+// U+FFFD.
 std::string xml_shown(const std::string &text)
 {
-    std::string out = text;
-    for (char &c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 && u != '\t' && u != '\n' && u != '\r') c = '?';
+    std::string out;
+    std::string utf8 = utf8_shown(text);
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        unsigned char u = static_cast<unsigned char>(utf8[i]);
+        if (u < 0x20 && u != '\t' && u != '\n' && u != '\r') {
+            out += '?';
+        } else if (utf8.compare(i, 3, "\xEF\xBF\xBE") == 0 || utf8.compare(i, 3, "\xEF\xBF\xBF") == 0) {
+            out += replacement;
+            i += 2;
+        } else {
+            out += static_cast<char>(u);
+        }
     }
     return out;
 }
@@ -308,7 +383,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(report.maxlisteners >= report.listeners);
 
     for (bool addresses : {false, true}) {
-        Element root = parse_xml(velloq_render_xml(report, addresses));
+        const std::string xml = velloq_render_xml(report, addresses);
+        FUZZ_CHECK(is_utf8(xml));
+        Element root = parse_xml(xml);
         FUZZ_CHECK(root.name == "velloq");
         FUZZ_CHECK(child(root, "admin").text == xml_shown(email.str()));
         FUZZ_CHECK(child(root, "host").text == xml_shown(host.str()));
@@ -327,11 +404,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         FUZZ_CHECK(lists == (addresses ? 1u : 0u));
 
-        Json json = parse_json(velloq_render_json(report, addresses));
+        const std::string body = velloq_render_json(report, addresses);
+        FUZZ_CHECK(is_utf8(body));
+        Json json = parse_json(body);
         const Json &velloq = json["velloq"];
-        FUZZ_CHECK(velloq["admin"].kind == Json::STRING && velloq["admin"].text == email.str());
-        FUZZ_CHECK(velloq["host"].kind == Json::STRING && velloq["host"].text == host.str());
-        FUZZ_CHECK(velloq["location"].kind == Json::STRING && velloq["location"].text == location.str());
+        FUZZ_CHECK(velloq["admin"].kind == Json::STRING && velloq["admin"].text == utf8_shown(email.str()));
+        FUZZ_CHECK(velloq["host"].kind == Json::STRING && velloq["host"].text == utf8_shown(host.str()));
+        FUZZ_CHECK(velloq["location"].kind == Json::STRING && velloq["location"].text == utf8_shown(location.str()));
         FUZZ_CHECK(velloq["source"]["listeners"].text == std::to_string(static_cast<uint32_t>(report.listeners)));
         FUZZ_CHECK(json.members.size() == (addresses ? 2u : 1u));
         if (addresses) {

@@ -63,11 +63,81 @@ void json_number_member(std::string &out, const char *prefix, int64_t value)
 
 }  // namespace
 
+size_t velloq_utf8_sequence(const char *text, bool *valid)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    unsigned char lead = p[0];
+    if (lead < 0x80) {
+        *valid = true;
+        return 1;
+    }
+    // The range of the first continuation byte depends on the lead: it is
+    // what rules out overlong forms (E0, F0), surrogates (ED) and code points
+    // past U+10FFFF (F4). Every later continuation byte is 80 to BF.
+    size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        // A continuation byte without a lead, C0 and C1 (only ever overlong),
+        // and F5 to FF (past U+10FFFF).
+        *valid = false;
+        return 1;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if (p[i] < low || p[i] > high) {
+            *valid = false;
+            return i;
+        }
+        low = 0x80;
+        high = 0xBF;
+    }
+    *valid = true;
+    return length;
+}
+
+namespace {
+
+constexpr char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Appends the non-ASCII sequence at p as it may stand in a report and returns
+// the number of bytes it took.
+size_t append_sequence(std::string &out, const char *p, bool xml)
+{
+    bool valid = false;
+    size_t n = velloq_utf8_sequence(p, &valid);
+    // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+    bool xml_forbidden = xml && n == 3 && static_cast<unsigned char>(p[0]) == 0xEF &&
+                         static_cast<unsigned char>(p[1]) == 0xBF && static_cast<unsigned char>(p[2]) >= 0xBE;
+    if (valid && !xml_forbidden) {
+        out.append(p, n);
+    } else {
+        out += replacement;
+    }
+    return n;
+}
+
+}  // namespace
+
 void velloq_xml_escape(std::string &out, const char *text)
 {
     if (text == nullptr) return;
-    for (const char *p = text; *p != '\0'; ++p) {
+    for (const char *p = text; *p != '\0';) {
         unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            p += append_sequence(out, p, true);
+            continue;
+        }
+        ++p;
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
@@ -88,8 +158,13 @@ void velloq_xml_escape(std::string &out, const char *text)
 void velloq_json_escape(std::string &out, const char *text)
 {
     if (text == nullptr) return;
-    for (const char *p = text; *p != '\0'; ++p) {
+    for (const char *p = text; *p != '\0';) {
         unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            p += append_sequence(out, p, false);
+            continue;
+        }
+        ++p;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

@@ -2,7 +2,11 @@
 content types, the counters they keep, the peak and the totals as listeners
 come and go, escaping of configured strings, and a full table."""
 
+import json
+import os
 import re
+import shutil
+import tempfile
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -225,6 +229,60 @@ class EscapingTest(HttpdTestCase):
                 self.assertEqual(report["host"], self.HOST)
                 self.assertEqual(report["location"], self.LOCATION)
                 self.assertIn(b'{"velloq":{"admin":"%s","host":"' % EMAIL.encode(), r.body)
+
+
+class NotUtf8Test(HttpdTestCase):
+    """Configured text that is not UTF-8 (a configuration saved in Latin-1, a
+    stray encoded surrogate) is replaced in both forms, so each still parses;
+    UTF-8 text passes unchanged. Python's own decoder, with U+FFFD for each
+    ill-formed span, is the measure of what the reports must show."""
+
+    CONFIGURED = {
+        "velloqHost": b"caf\xe9 cr\xe8me",                   # Latin-1
+        "velloqLocation": b"Z\xc3\xbcrich \xe6\x9d\xb1 \xf0\x9f\x93\xba",  # UTF-8 as it is
+        "velloqEmail": b"ops\xc0\xaf\xed\xa0\x80@example.org",  # overlong "/", surrogate
+        "velloqServer": b"origin\xe2\x82",                     # truncated at the end
+    }
+
+    def setUp(self):
+        require_root()
+        super().setUp()
+
+    def test_ill_formed_text_is_replaced_in_both_forms(self):
+        # The configuration proper is text; the raw bytes go in a file it includes.
+        folder = tempfile.mkdtemp(prefix="velloq-bytes-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        included = os.path.join(folder, "bytes.conf")
+        with open(included, "wb") as f:
+            for name, value in self.CONFIGURED.items():
+                f.write(b'%s "%s"\n' % (name.encode(), value))
+        os.chmod(folder, 0o755)
+        h = self.httpd(directives="velloqEnabled On\nInclude %s\n" % included, files=FILES)
+        register(h, "192.0.2.1")
+        shown = {name: value.decode("utf-8", "replace") for name, value in self.CONFIGURED.items()}
+        self.assertEqual(shown["velloqLocation"], "Z\u00fcrich \u6771 \U0001f4fa")
+        self.assertEqual(shown["velloqServer"], "origin\ufffd")
+
+        for form in ("stats", "infos"):
+            with self.subTest(form):
+                r = h.get("/r.%s" % form)
+                self.assertEqual(r.status, 200)
+                r.body.decode("utf-8")
+                report = parse_xml_report(r.body)
+                self.assertEqual(report["host"], shown["velloqHost"])
+                self.assertEqual(report["location"], shown["velloqLocation"])
+                self.assertEqual(report["admin"], shown["velloqEmail"])
+                self.assertEqual(report["server"], shown["velloqServer"])
+                self.assertIn(b"<location>" + self.CONFIGURED["velloqLocation"] + b"</location>\n", r.body)
+        for form in ("probe", "json"):
+            with self.subTest(form):
+                r = h.get("/r.%s" % form)
+                self.assertEqual(r.status, 200)
+                report = json.loads(r.body.decode("utf-8"))["velloq"]
+                self.assertEqual(report["host"], shown["velloqHost"])
+                self.assertEqual(report["location"], shown["velloqLocation"])
+                self.assertEqual(report["admin"], shown["velloqEmail"])
+                self.assertIn(b'"location":"' + self.CONFIGURED["velloqLocation"] + b'"', r.body)
 
 
 class FullTableReportTest(HttpdTestCase):

@@ -757,6 +757,131 @@ const EscapeRow escape_rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Issue2, Escape, testing::ValuesIn(escape_rows), RowName());
 
+// ---- configured text that is not valid UTF-8 -------------------------------
+//
+// Each ill-formed span becomes one U+FFFD, spans as Unicode's "maximal subpart"
+// practice cuts them (the same count of replacements a conforming decoder,
+// Python's "replace" among them, gives). Valid UTF-8 passes unchanged.
+
+#define R "\xEF\xBF\xBD"
+
+struct Utf8Row {
+    const char *name;
+    std::string raw;
+    std::string json;   // velloq_json_escape's output, also what JSON reads back
+    std::string xml;    // velloq_xml_escape's output
+};
+
+VELLOQ_PRINT_ROW(Utf8Row)
+
+class Utf8 : public testing::TestWithParam<Utf8Row> {};
+
+TEST_P(Utf8, EscapesReplaceIllFormedSpans)
+{
+    const Utf8Row &row = GetParam();
+    std::string json;
+    velloq_json_escape(json, row.raw.c_str());
+    EXPECT_EQ(json, row.json);
+    std::string xml;
+    velloq_xml_escape(xml, row.raw.c_str());
+    EXPECT_EQ(xml, row.xml);
+}
+
+// No row holds a character that either form escapes, so what each form reads
+// back is the escaped text itself.
+TEST_P(Utf8, ReportsCarryTheReplacedText)
+{
+    const Utf8Row &row = GetParam();
+    auto e = example();
+    velloq_report &r = e->report;
+    r.email = r.host = r.location = r.server = r.agent = r.version = row.raw.c_str();
+    for (bool addresses : {false, true}) {
+        SCOPED_TRACE(addresses ? "with addresses" : "summary");
+        auto x = parse_xml(velloq_render_xml(r, addresses));
+        EXPECT_EQ(x["velloq/host"], row.xml);
+        EXPECT_EQ(x["velloq/version"], row.xml + "-" + row.xml);
+        auto j = parse_json(velloq_render_json(r, addresses));
+        for (const char *field : {"admin", "host", "location"}) {
+            EXPECT_EQ(j[std::string("velloq.") + field], row.json) << field;
+        }
+    }
+}
+
+const Utf8Row utf8_rows[] = {
+    // Valid UTF-8 at the edges of each length passes unchanged.
+    {"u0080", "\xC2\x80", "\xC2\x80", "\xC2\x80"},
+    {"u07ff", "\xDF\xBF", "\xDF\xBF", "\xDF\xBF"},
+    {"u0800", "\xE0\xA0\x80", "\xE0\xA0\x80", "\xE0\xA0\x80"},
+    {"ud7ff_before_surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+    {"ue000_after_surrogates", "\xEE\x80\x80", "\xEE\x80\x80", "\xEE\x80\x80"},
+    {"ufffd_itself", R, R, R},
+    {"u10000", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+    {"u10ffff_last", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+    {"mixed_scripts", "M\xC3\xBCnchen \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x93\xBA",
+     "M\xC3\xBCnchen \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x93\xBA", "M\xC3\xBCnchen \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x93\xBA"},
+    // Valid UTF-8 that XML 1.0 cannot carry; JSON can.
+    {"ufffe_noncharacter", "a\xEF\xBF\xBE" "b", "a\xEF\xBF\xBE" "b", "a" R "b"},
+    {"uffff_noncharacter", "\xEF\xBF\xBF", "\xEF\xBF\xBF", R},
+    // Latin-1 text, the usual way a configuration holds bytes that are not UTF-8.
+    {"latin1_at_end", "caf\xE9", "caf" R, "caf" R},
+    {"latin1_inside", "Z\xFCrich M\xFCnchen", "Z" R "rich M" R "nchen", "Z" R "rich M" R "nchen"},
+    // Bytes that never start a sequence: one replacement each.
+    {"lone_continuation", "\x80", R, R},
+    {"two_continuations", "\x80\xBF", R R, R R},
+    {"f5_and_above", "\xF5\xF8\xFE\xFF", R R R R, R R R R},
+    // Overlong forms, C0 and C1 leads included.
+    {"overlong_slash_2", "\xC0\xAF", R R, R R},
+    {"overlong_c1", "\xC1\xBF", R R, R R},
+    {"overlong_slash_3", "\xE0\x80\xAF", R R R, R R R},
+    {"overlong_slash_4", "\xF0\x80\x80\xAF", R R R R, R R R R},
+    {"overlong_nul_2", "\xC0\x80", R R, R R},
+    // Encoded surrogates, alone and as a CESU-8 pair.
+    {"surrogate_high", "\xED\xA0\x80", R R R, R R R},
+    {"surrogate_low", "\xED\xBF\xBF", R R R, R R R},
+    {"surrogate_pair", "\xED\xA0\xBD\xED\xB2\xA9", R R R R R R, R R R R R R},
+    // Past U+10FFFF.
+    {"u110000", "\xF4\x90\x80\x80", R R R R, R R R R},
+    // Truncated sequences: the lead and the continuations that came are one
+    // span; the byte that broke the sequence starts anew.
+    {"truncated_2_at_end", "ab\xC3", "ab" R, "ab" R},
+    {"truncated_3_at_end", "\xE2\x82", R, R},
+    {"truncated_4_at_end", "\xF0\x9F\x93", R, R},
+    {"truncated_then_ascii", "\xE2\x82x", R "x", R "x"},
+    {"truncated_then_valid", "\xE2\xC3\xBC", R "\xC3\xBC", R "\xC3\xBC"},
+    // The example of the Unicode standard for maximal subparts.
+    {"unicode_example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" R R R "b" R "c" R R "d",
+     "a" R R R "b" R "c" R R "d"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Issue14, Utf8, testing::ValuesIn(utf8_rows), RowName());
+
+// A replacement next to a character that is escaped: the scan resumes at the
+// byte that ended the ill-formed span, and that byte is escaped as usual.
+TEST(Utf8Escapes, ResumeAtTheBreakingByte)
+{
+    const struct {
+        const char *raw;
+        const char *json;
+        const char *xml;
+    } cases[] = {
+        {"<\xE9\">", "<" R "\\\">", "&lt;" R "&quot;&gt;"},
+        {"\xF0\x9F\"", R "\\\"", R "&quot;"},
+        {"\xE2\x82\n", R "\\n", R "\n"},
+        {"\xC3\x01", R "\\u0001", R "?"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.raw);
+        std::string json;
+        velloq_json_escape(json, c.raw);
+        EXPECT_EQ(json, c.json);
+        std::string xml;
+        velloq_xml_escape(xml, c.raw);
+        EXPECT_EQ(xml, c.xml);
+    }
+}
+
+#undef R
+
 TEST(EscapeNull, AppendsNothing)
 {
     std::string out = "pre";
