@@ -41,6 +41,9 @@ int velloq_object(request_rec *r)
     int retries = initial_retries;
     int mustsend = 0;
     apr_finfo_t finfo;
+    // Taken at the first check that finds the file not ready, so a file ready
+    // at once costs no clock reading.
+    apr_time_t waiting_since = 0;
 
     for (;;) {
         apr_status_t status = apr_stat(&finfo, target, APR_FINFO_MIN, r->pool);
@@ -56,8 +59,10 @@ int velloq_object(request_rec *r)
 
         trace_if(r, outcome, target);
         trace_if(r, "segment wait ", target);
+        if (waiting_since == 0) waiting_since = apr_time_now();
         if (retries == 0) {
             trace_if(r, "segment wait retries exceded ", target);
+            velloq_count_wait(VELLOQ_OUTCOME_DEADLINE, apr_time_now() - waiting_since);
             return DECLINED;
         }
         apr_sleep(sleepfor);
@@ -74,7 +79,11 @@ int velloq_object(request_rec *r)
         mustsend = 1;
     }
 
-    velloq_register_listener(r);
+    if (mustsend == 0) {
+        velloq_register_listener(r, VELLOQ_OUTCOME_READY, 0);
+    } else {
+        velloq_register_listener(r, VELLOQ_OUTCOME_WAITED, apr_time_now() - waiting_since);
+    }
 
     if (mustsend == 0) {
         // httpd answers from the file information it took before this handler

@@ -2,6 +2,7 @@
 // lock through which every access goes, and the registration of a listener.
 #include "module.h"
 #include "core/core.h"
+#include "core/status.h"
 
 #include <apr_strings.h>
 #include <apr_tables.h>
@@ -79,6 +80,8 @@ void velloq_reset_listeners(apr_pool_t *pool)
                 slot.ltime = 0;
                 slot.ctime = 0;
             }
+            table->counters = velloq_counters{};
+            table->counters.started = apr_time_now();
         }
     }
     Velloq.started = apr_time_now() / APR_USEC_PER_SEC;
@@ -110,7 +113,7 @@ int32_t velloq_get_address(uint8_t *rptr, request_rec *r)
     return velloq_agent_hash(apr_table_get(r->headers_in, "user-agent"));
 }
 
-void velloq_register_listener(request_rec *r)
+void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t waited)
 {
     uint8_t client[4];
     int32_t hash = velloq_get_address(client, r);
@@ -123,5 +126,7 @@ void velloq_register_listener(request_rec *r)
         VELLOQ_TRACE(r->server, "velloq object", "probe lock failure");
         return;
     }
-    velloq_register_in(table, client, hash, now, Velloq.ttl);
+    velloq_registration how = velloq_register_in(table, client, hash, now, Velloq.ttl);
+    velloq_count_registration(table, how, now, Velloq.ttl);
+    velloq_count_outcome(&table->counters, outcome, waited);
 }

@@ -195,6 +195,7 @@ void register_hooks(apr_pool_t *pool)
 {
     velloq_reset_listeners(pool);
     ap_hook_handler(velloq_handler, nullptr, nullptr, APR_HOOK_FIRST);
+    ap_hook_handler(velloq_status_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ void velloq_reset_listeners(apr_pool_t *pool);
 void *velloq_lock();
 void velloq_unlock(void *vptr);
 int32_t velloq_get_address(uint8_t *rptr, request_rec *r);
-void velloq_register_listener(request_rec *r);
+// Registers the request's listener and counts, in the same locked section,
+// the registration and the request's wait outcome after waited microseconds.
+void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t waited);
 
 // The table held for one access: locked and mapped on construction, unmapped
 // and unlocked on destruction. get() is null when the table is not available,
@@ -55,5 +57,11 @@ const char *dash_cookie_value(request_rec *r, const char *cookie, const char **s
 
 // reports
 int velloq_stats(request_rec *r, int infos);
+
+// status: the velloq-status handler, and the counters of the paths that do
+// not register a listener.
+int velloq_status_handler(request_rec *r);
+void velloq_count_wait(velloq_outcome outcome, apr_time_t waited);
+void velloq_count_token_refusal(int status);
 
 #endif

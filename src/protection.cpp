@@ -48,5 +48,6 @@ int dash_protection_check(request_rec *r, const char *filetype)
     velloq_protection decision = velloq_protection_decide(in);
 
     if (velloq_tracing()) VELLOQ_TRACE(r->server, decision.label, r->method);
+    if (decision.status != 0) velloq_count_token_refusal(decision.status);
     return decision.status;
 }

@@ -3,6 +3,7 @@
 // client that reads slowly holds up nobody else.
 #include "module.h"
 #include "core/core.h"
+#include "core/status.h"
 
 #include <apr_strings.h>
 #include <http_protocol.h>
@@ -44,6 +45,7 @@ int velloq_stats(request_rec *r, int infos)
             return HTTP_SERVICE_UNAVAILABLE;
         }
         velloq_aggregate(table, now, Velloq.ttl, &report, copy);
+        velloq_count_report(&table->counters);
     }
 
     const std::string body = json ? velloq_render_json(report, addresses) : velloq_render_xml(report, addresses);

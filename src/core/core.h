@@ -58,8 +58,9 @@ int isnull(const uint8_t *cptr);
 
 enum velloq_registration {
     VELLOQ_CLAIMED = 1,      // a free slot now holds the identity
-    VELLOQ_REFRESHED = 2,    // the identity's own slot was refreshed or revived
+    VELLOQ_REFRESHED = 2,    // the identity's own live slot was refreshed
     VELLOQ_REUSED = 3,       // the table was full; an expired slot was claimed anew
+    VELLOQ_REVIVED = 4,      // the identity's own slot had expired and is live again
     VELLOQ_NOT_ENTERED = 0,  // the table is full of live listeners
 };
 

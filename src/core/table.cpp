@@ -41,10 +41,11 @@ velloq_registration velloq_register_in(velloq_information *table, const uint8_t 
             break;
         }
         if (slot.hash == hash && std::memcmp(slot.ip, client, 4) == 0) {
+            // A revival raises the number of live listeners as a claim does.
+            outcome = slot.state != 0 && !expired(slot, now, ttl) ? VELLOQ_REFRESHED : VELLOQ_REVIVED;
             slot.ltime = now;
             bump(slot.hits);
             slot.state = 1;
-            outcome = VELLOQ_REFRESHED;
             break;
         }
         if (expired(slot, now, ttl)) slot.state = 0;

@@ -123,9 +123,11 @@ const RegisterRow register_rows[] = {
      [](const Table &, const Table &t) { expect_slot(t, 0, A, 1000, 1000, 2, 1); }},
     {"refresh_later_keeps_ctime", [](Table &t) { put(t, 0, A, 900, 950, 5, 1); }, A, 1000, 60, VELLOQ_REFRESHED, {0},
      [](const Table &, const Table &t) { expect_slot(t, 0, A, 900, 1000, 6, 1); }},
-    {"revive_expired_own_slot", [](Table &t) { put(t, 0, A, 100, 200, 3, 0); }, A, 1000, 60, VELLOQ_REFRESHED, {0},
+    {"revive_expired_own_slot", [](Table &t) { put(t, 0, A, 100, 200, 3, 0); }, A, 1000, 60, VELLOQ_REVIVED, {0},
      [](const Table &, const Table &t) { expect_slot(t, 0, A, 100, 1000, 4, 1); }},
     {"refresh_own_slot_past_ttl_not_yet_marked", [](Table &t) { put(t, 0, A, 100, 200, 3, 1); }, A, 1000, 60,
+     VELLOQ_REVIVED, {0}, [](const Table &, const Table &t) { expect_slot(t, 0, A, 100, 1000, 4, 1); }},
+    {"refresh_own_slot_at_ttl_edge_stays_live", [](Table &t) { put(t, 0, A, 100, 940, 3, 1); }, A, 1000, 60,
      VELLOQ_REFRESHED, {0}, [](const Table &, const Table &t) { expect_slot(t, 0, A, 100, 1000, 4, 1); }},
     {"refresh_behind_other_slots", [](Table &t) {
          put(t, 0, B, 900, 990, 2, 1);

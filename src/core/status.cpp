@@ -1,0 +1,462 @@
+// Counting into the shared counters, the snapshot of the table, and the
+// renderings of the status handler.
+#include "status.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr apr_time_t wait_bounds[] = VELLOQ_WAIT_BOUNDS;
+static_assert(sizeof wait_bounds / sizeof wait_bounds[0] + 1 == VELLOQ_WAIT_BUCKETS,
+              "one bucket per bound and the +Inf bucket");
+
+const char *const outcome_labels[] = {
+#define VELLOQ_OUTCOME_LABEL(name, label) label,
+    VELLOQ_OUTCOMES(VELLOQ_OUTCOME_LABEL)
+#undef VELLOQ_OUTCOME_LABEL
+};
+static_assert(sizeof outcome_labels / sizeof outcome_labels[0] == VELLOQ_OUTCOME_COUNT, "one label per outcome");
+
+const int refusal_statuses[VELLOQ_REFUSAL_STATUSES] = {401, 403, 500};
+const char *const refusal_labels[VELLOQ_REFUSAL_STATUSES] = {"401", "403", "500"};
+
+// Every counter is written and read with these, so that a writer without the
+// lock never tears a value another process reads.
+void add(uint64_t &counter, uint64_t n)
+{
+    __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED);
+}
+uint64_t load(const uint64_t &counter)
+{
+    return __atomic_load_n(&counter, __ATOMIC_RELAXED);
+}
+
+void append_number(std::string &out, uint64_t value)
+{
+    char text[24];
+    int n = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+    out.append(text, static_cast<size_t>(n));
+}
+
+void append_signed(std::string &out, int64_t value)
+{
+    char text[24];
+    int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    out.append(text, static_cast<size_t>(n));
+}
+
+// Microseconds as seconds with six decimals, without going through a double.
+void append_seconds(std::string &out, int64_t micros)
+{
+    if (micros < 0) {
+        out += '-';
+        micros = -micros;
+    }
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(micros / 1000000),
+                          static_cast<long long>(micros % 1000000));
+    out.append(text, static_cast<size_t>(n));
+}
+
+// A bucket bound in seconds, always with a fraction ("0.005", "1.0"), which
+// both formats parse and OpenMetrics recommends for le values.
+void append_bound(std::string &out, apr_time_t micros)
+{
+    std::string text;
+    append_seconds(text, micros);
+    size_t end = text.size();
+    while (end > 0 && text[end - 1] == '0' && text[end - 2] != '.') --end;
+    out.append(text, 0, end);
+}
+
+// Appends a label value escaped as both formats require: backslash, double
+// quote and line feed.
+void label_escape(std::string &out, const char *text)
+{
+    if (text == nullptr) return;
+    for (const char *p = text; *p != '\0'; ++p) {
+        switch (*p) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        default: out += *p;
+        }
+    }
+}
+
+// Writes the HELP, TYPE and (OpenMetrics, seconds) UNIT lines of a family.
+// Families are named without the _total or _info suffix that their samples
+// carry; text format 0.0.4 names the family by its sample name and has no info
+// type, so there counters and info families get their suffix and an info
+// family is a gauge.
+class Exposition {
+public:
+    Exposition(std::string &out, bool openmetrics) : out_(out), om_(openmetrics) {}
+
+    void counter(const char *base, const char *help) { family(base, "_total", "counter", "counter", help); }
+    void gauge(const char *base, const char *help) { family(base, "", "gauge", "gauge", help); }
+    void histogram(const char *base, const char *help) { family(base, "", "histogram", "histogram", help); }
+    void info(const char *base, const char *help) { family(base, "_info", "info", "gauge", help); }
+
+    // One sample line; labels is the text inside the braces, or null.
+    void sample(const char *name, const char *suffix, const std::string *labels, const std::string &value)
+    {
+        out_ += name;
+        out_ += suffix;
+        if (labels != nullptr && !labels->empty()) {
+            out_ += '{';
+            out_ += *labels;
+            out_ += '}';
+        }
+        out_ += ' ';
+        out_ += value;
+        out_ += '\n';
+    }
+
+    void end()
+    {
+        if (om_) out_ += "# EOF\n";
+    }
+
+private:
+    void family(const char *base, const char *suffix, const char *om_type, const char *text_type, const char *help)
+    {
+        std::string name = base;
+        if (!om_) name += suffix;
+        out_ += "# HELP " + name + ' ' + help + '\n';
+        out_ += "# TYPE " + name + ' ' + (om_ ? om_type : text_type) + '\n';
+        const size_t n = std::strlen(base);
+        if (om_ && n > 8 && std::strcmp(base + n - 8, "_seconds") == 0) out_ += "# UNIT " + name + " seconds\n";
+    }
+
+    std::string &out_;
+    bool om_;
+};
+
+std::string number_text(uint64_t value)
+{
+    std::string text;
+    append_number(text, value);
+    return text;
+}
+
+std::string seconds_text(int64_t micros)
+{
+    std::string text;
+    append_seconds(text, micros);
+    return text;
+}
+
+void identity(std::string &out, const velloq_directory &slot)
+{
+    char text[48];
+    int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u:%x", slot.ip[0], slot.ip[1], slot.ip[2], slot.ip[3],
+                          static_cast<uint32_t>(slot.hash));
+    out.append(text, static_cast<size_t>(n));
+}
+
+void json_text(std::string &out, const char *name, const char *value, bool first = false)
+{
+    if (!first) out += ',';
+    out += '"';
+    out += name;
+    out += "\":\"";
+    velloq_json_escape(out, value);
+    out += '"';
+}
+
+void json_number(std::string &out, const char *name, int64_t value, bool first = false)
+{
+    if (!first) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+    append_signed(out, value);
+}
+
+bool same_word(const char *text, size_t length, const char *word)
+{
+    return std::strlen(word) == length && strncasecmp(text, word, length) == 0;
+}
+
+}  // namespace
+
+// ---- counting ----------------------------------------------------------------
+
+const char *velloq_outcome_label(int outcome)
+{
+    return outcome >= 0 && outcome < VELLOQ_OUTCOME_COUNT ? outcome_labels[outcome] : "unknown";
+}
+
+int velloq_wait_bucket(apr_time_t waited)
+{
+    int i = 0;
+    while (i < VELLOQ_WAIT_BUCKETS - 1 && waited > wait_bounds[i]) ++i;
+    return i;
+}
+
+void velloq_count_outcome(velloq_counters *c, velloq_outcome outcome, apr_time_t waited)
+{
+    if (outcome < 0 || outcome >= VELLOQ_OUTCOME_COUNT) return;
+    if (waited < 0) waited = 0;  // the clock stepped back during the wait
+    add(c->requests[outcome], 1);
+    add(c->wait_buckets[velloq_wait_bucket(waited)], 1);
+    if (waited > 0) add(c->wait_sum, static_cast<uint64_t>(waited));
+}
+
+bool velloq_slot_live(const velloq_directory &slot, apr_time_t now, int32_t ttl)
+{
+    return isnull(slot.ip) != 0 && slot.state != 0 && slot.ltime + static_cast<apr_time_t>(ttl) >= now;
+}
+
+int32_t velloq_live_listeners(const velloq_directory *slots, int n, apr_time_t now, int32_t ttl)
+{
+    int32_t live = 0;
+    for (int i = 0; i < n && isnull(slots[i].ip) != 0; ++i) {
+        if (velloq_slot_live(slots[i], now, ttl)) ++live;
+    }
+    return live;
+}
+
+void velloq_count_registration(velloq_information *table, velloq_registration how, apr_time_t now, int32_t ttl)
+{
+    velloq_counters &c = table->counters;
+    add(c.registrations, 1);
+    if (how != VELLOQ_CLAIMED && how != VELLOQ_REUSED && how != VELLOQ_REVIVED) return;
+    int32_t live = velloq_live_listeners(table->info, VELLOQ_SLOTS, now, ttl);
+    // The lock is held, so no other writer raises the peak meanwhile.
+    if (live > __atomic_load_n(&c.peak, __ATOMIC_RELAXED)) __atomic_store_n(&c.peak, live, __ATOMIC_RELAXED);
+}
+
+void velloq_count_refusal(velloq_counters *c, int status)
+{
+    for (int i = 0; i < VELLOQ_REFUSAL_STATUSES; ++i) {
+        if (status == refusal_statuses[i]) {
+            add(c->refusals[i], 1);
+            return;
+        }
+    }
+}
+
+void velloq_count_report(velloq_counters *c)
+{
+    add(c->reports, 1);
+}
+
+// ---- the snapshot ------------------------------------------------------------
+
+void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t ttl, velloq_status_snapshot *out,
+                        velloq_directory *copy)
+{
+    const velloq_counters &c = table->counters;
+    velloq_counters &to = out->counters;
+    to.started = __atomic_load_n(&c.started, __ATOMIC_RELAXED);
+    to.registrations = load(c.registrations);
+    to.reports = load(c.reports);
+    for (int i = 0; i < VELLOQ_OUTCOME_COUNT; ++i) to.requests[i] = load(c.requests[i]);
+    for (int i = 0; i < VELLOQ_WAIT_BUCKETS; ++i) to.wait_buckets[i] = load(c.wait_buckets[i]);
+    to.wait_sum = load(c.wait_sum);
+    for (int i = 0; i < VELLOQ_REFUSAL_STATUSES; ++i) to.refusals[i] = load(c.refusals[i]);
+    to.peak = __atomic_load_n(&c.peak, __ATOMIC_RELAXED);
+
+    int taken = 0;
+    int32_t live = 0;
+    for (; taken < VELLOQ_SLOTS; ++taken) {
+        const velloq_directory &slot = table->info[taken];
+        if (isnull(slot.ip) == 0) break;
+        if (velloq_slot_live(slot, now, ttl)) ++live;
+    }
+    out->listeners = live;
+    out->nslots = taken;
+    if (copy != nullptr) {
+        std::memcpy(copy, table->info, sizeof(velloq_directory) * static_cast<size_t>(taken));
+        out->slots = copy;
+    }
+    // Live listeners only grow at an arrival, which raises the peak; the
+    // guard keeps the peak honest should a slot ever go live another way.
+    if (to.peak < live) to.peak = live;
+}
+
+// ---- choosing the page -------------------------------------------------------
+
+bool velloq_accepts_openmetrics(const char *accept)
+{
+    if (accept == nullptr) return false;
+    const char *p = accept;
+    while (*p != '\0') {
+        const char *end = std::strchr(p, ',');
+        if (end == nullptr) end = p + std::strlen(p);
+        // The media type: up to the first ";" of the entry, blanks trimmed.
+        const char *type = p;
+        while (type < end && (*type == ' ' || *type == '\t')) ++type;
+        const char *type_end = type;
+        while (type_end < end && *type_end != ';') ++type_end;
+        const char *params = type_end;
+        while (type_end > type && (type_end[-1] == ' ' || type_end[-1] == '\t')) --type_end;
+        if (same_word(type, static_cast<size_t>(type_end - type), "application/openmetrics-text")) {
+            bool refused = false;
+            for (const char *q = params; q < end; ++q) {
+                if (*q != ';') continue;
+                const char *name = q + 1;
+                while (name < end && (*name == ' ' || *name == '\t')) ++name;
+                if (name + 2 <= end && (name[0] == 'q' || name[0] == 'Q') && name[1] == '=') {
+                    // q=0, q=0.0, q=0.000: every digit zero refuses the type.
+                    const char *v = name + 2;
+                    bool zero = v < end && *v == '0';
+                    for (; v < end && *v != ';' && *v != ' ' && *v != '\t'; ++v) {
+                        if (*v != '0' && *v != '.') zero = false;
+                    }
+                    refused = zero;
+                }
+            }
+            if (!refused) return true;
+        }
+        p = *end == ',' ? end + 1 : end;
+    }
+    return false;
+}
+
+velloq_status_view velloq_status_choose(const char *args, const char *accept)
+{
+    const bool om = velloq_accepts_openmetrics(accept);
+    if (args == nullptr || *args == '\0') return om ? VELLOQ_VIEW_OPENMETRICS : VELLOQ_VIEW_HTML;
+    size_t key = std::strcspn(args, "=&");
+    if (same_word(args, key, "metrics")) return om ? VELLOQ_VIEW_OPENMETRICS : VELLOQ_VIEW_METRICS;
+    if (same_word(args, key, "json")) return VELLOQ_VIEW_JSON;
+    return VELLOQ_VIEW_NONE;
+}
+
+// ---- renderings --------------------------------------------------------------
+
+std::string velloq_render_metrics(const velloq_status_snapshot &s, bool openmetrics)
+{
+    const velloq_counters &c = s.counters;
+    std::string out;
+    out.reserve(4096);
+    Exposition e(out, openmetrics);
+
+    e.gauge("velloq_listeners", "Listeners seen within the time to live.");
+    e.sample("velloq_listeners", "", nullptr, number_text(static_cast<uint64_t>(s.listeners)));
+    e.gauge("velloq_listener_peak", "Most live listeners at once since the table started, kept as listeners arrive.");
+    e.sample("velloq_listener_peak", "", nullptr, number_text(static_cast<uint64_t>(c.peak)));
+    // Per-stream listener counts, once the table tells streams apart, follow
+    // here as velloq_stream_listeners{stream="..."}, summing to velloq_listeners.
+
+    e.gauge("velloq_table_slots", "Listener slots in the shared table.");
+    e.sample("velloq_table_slots", "", nullptr, number_text(VELLOQ_SLOTS));
+    e.gauge("velloq_table_slots_taken", "Listener slots that hold an identity, live or expired.");
+    e.sample("velloq_table_slots_taken", "", nullptr, number_text(static_cast<uint64_t>(s.nslots)));
+    e.gauge("velloq_table_start_time_seconds", "Start time of the listener table since the epoch.");
+    e.sample("velloq_table_start_time_seconds", "", nullptr, seconds_text(c.started));
+
+    e.counter("velloq_registrations", "Listener registrations: segment and playlist requests served.");
+    e.sample("velloq_registrations", "_total", nullptr, number_text(c.registrations));
+    e.counter("velloq_reports", "Listener reports served (stats, infos, probe, json).");
+    e.sample("velloq_reports", "_total", nullptr, number_text(c.reports));
+
+    e.counter("velloq_requests", "Segment and playlist requests by how their wait for the file ended.");
+    for (int i = 0; i < VELLOQ_OUTCOME_COUNT; ++i) {
+        std::string labels = std::string("outcome=\"") + outcome_labels[i] + '"';
+        e.sample("velloq_requests", "_total", &labels, number_text(c.requests[i]));
+    }
+
+    e.histogram("velloq_wait_duration_seconds", "Time segment and playlist requests waited for their file.");
+    uint64_t cumulative = 0;
+    for (int i = 0; i < VELLOQ_WAIT_BUCKETS; ++i) {
+        cumulative += c.wait_buckets[i];
+        std::string labels = "le=\"";
+        if (i < VELLOQ_WAIT_BUCKETS - 1) {
+            append_bound(labels, wait_bounds[i]);
+        } else {
+            labels += "+Inf";
+        }
+        labels += '"';
+        e.sample("velloq_wait_duration_seconds", "_bucket", &labels, number_text(cumulative));
+    }
+    e.sample("velloq_wait_duration_seconds", "_count", nullptr, number_text(cumulative));
+    e.sample("velloq_wait_duration_seconds", "_sum", nullptr, seconds_text(static_cast<int64_t>(c.wait_sum)));
+
+    e.counter("velloq_token_refusals", "Playlist requests refused by the access-token check, by status.");
+    for (int i = 0; i < VELLOQ_REFUSAL_STATUSES; ++i) {
+        std::string labels = std::string("status=\"") + refusal_labels[i] + '"';
+        e.sample("velloq_token_refusals", "_total", &labels, number_text(c.refusals[i]));
+    }
+
+    e.info("velloq_build", "The module's build.");
+    std::string labels = "agent=\"";
+    label_escape(labels, s.agent);
+    labels += "\",version=\"";
+    label_escape(labels, s.version);
+    labels += '"';
+    e.sample("velloq_build", "_info", &labels, "1");
+    e.end();
+    return out;
+}
+
+std::string velloq_render_status_json(const velloq_status_snapshot &s)
+{
+    const velloq_counters &c = s.counters;
+    std::string out;
+    out.reserve(1024 + 112 * static_cast<size_t>(s.nslots));
+    out += "{\"server\":{";
+    json_text(out, "host", s.host, true);
+    json_text(out, "location", s.location);
+    json_text(out, "server", s.server);
+    json_text(out, "admin", s.email);
+    out += ",\"version\":\"";
+    velloq_json_escape(out, s.agent);
+    out += '-';
+    velloq_json_escape(out, s.version);
+    out += '"';
+    json_number(out, "pid", s.pid);
+    out += '}';
+    json_number(out, "time", s.now);
+    json_number(out, "started", c.started / 1000000);
+    json_number(out, "ttl", s.ttl);
+    json_number(out, "listeners", s.listeners);
+    json_number(out, "listener_peak", c.peak);
+    // Per-stream listener counts belong beside the totals, as "streams".
+    json_number(out, "slots", VELLOQ_SLOTS);
+    json_number(out, "slots_taken", s.nslots);
+    json_number(out, "registrations", static_cast<int64_t>(c.registrations));
+    json_number(out, "reports", static_cast<int64_t>(c.reports));
+    out += ",\"requests\":{";
+    for (int i = 0; i < VELLOQ_OUTCOME_COUNT; ++i) {
+        json_number(out, outcome_labels[i], static_cast<int64_t>(c.requests[i]), i == 0);
+    }
+    out += "},\"token_refusals\":{";
+    for (int i = 0; i < VELLOQ_REFUSAL_STATUSES; ++i) {
+        json_number(out, refusal_labels[i], static_cast<int64_t>(c.refusals[i]), i == 0);
+    }
+    out += "},\"addresses\":[";
+    for (int i = 0; i < s.nslots && s.slots != nullptr; ++i) {
+        const velloq_directory &slot = s.slots[i];
+        out += i == 0 ? "\n{\"ip\":\"" : ",\n{\"ip\":\"";
+        identity(out, slot);
+        out += '"';
+        json_number(out, "ctime", slot.ctime);
+        json_number(out, "ltime", slot.ltime);
+        json_number(out, "hits", static_cast<uint32_t>(slot.hits));
+        out += ",\"live\":";
+        out += velloq_slot_live(slot, s.now, s.ttl) ? "true" : "false";
+        out += '}';
+    }
+    out += "]}\n";
+    return out;
+}
+
+void velloq_html_escape(std::string &out, const char *text)
+{
+    if (text == nullptr) return;
+    for (const char *p = text; *p != '\0'; ++p) {
+        switch (*p) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += *p;
+        }
+    }
+}
