@@ -247,7 +247,7 @@ const RegisterRow register_rows[] = {
          put(t, 3, other(3), 100, 200, 2, 1);  // expired before the match: marked, not taken
          put(t, 400, A, 50, 100, 6, 0);        // the identity's own expired slot
      },
-     A, 1000, 60, VELLOQ_REFRESHED, {3, 400}, [](const Table &, const Table &t) {
+     A, 1000, 60, VELLOQ_REVIVED, {3, 400}, [](const Table &, const Table &t) {
          expect_slot(t, 3, other(3), 100, 200, 2, 0);
          expect_slot(t, 400, A, 50, 1000, 7, 1);
      }},
