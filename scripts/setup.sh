@@ -8,7 +8,8 @@ job="${1:-test}"
 base=(apache2 apache2-dev libapr1-dev libaprutil1-dev cmake g++ make pkg-config
       python3 curl procps ca-certificates)
 case "$job" in
-  test)  extra=(googletest libgtest-dev libbenchmark-dev ffmpeg wrk clang libclang-rt-14-dev gdb) ;;
+  test)  extra=(googletest libgtest-dev libbenchmark-dev ffmpeg wrk clang libclang-rt-14-dev gdb
+               prometheus chromium) ;;
   demo)  extra=(ffmpeg) ;;
   bench) extra=(wrk gnuplot-nox libbenchmark-dev googletest libgtest-dev linux-perf) ;;
   fuzz)  extra=(clang libclang-rt-14-dev) ;;
@@ -21,8 +22,30 @@ for pkg in "${base[@]}" "${extra[@]}"; do
   status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
+# The dashboard test drives chromium from Node.js. Any node and npm on the
+# PATH will do (a machine may have them from elsewhere than Debian); only
+# when there are none do Debian's come in.
+if [[ "$job" == test ]]; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
+
+# The dashboard test's driver, puppeteer-core, from the npm registry at the
+# version its lock file names; it uses the system's chromium and downloads
+# no browser of its own.
+dashboard_modules() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/dashboard"
+  [[ -d "$dir/node_modules/puppeteer-core" ]] && return 0
+  echo "setup: installing the dashboard test's node modules (npm ci in tests/dashboard)"
+  if ! (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund) >/tmp/velloq-npm-ci.log 2>&1; then
+    echo "setup: npm ci failed; see /tmp/velloq-npm-ci.log" >&2
+    exit 1
+  fi
+}
 
 if ((${#missing[@]} == 0)); then
+  [[ "$job" == test ]] && dashboard_modules
   echo "setup: everything for '$job' is installed"
   exit 0
 fi
@@ -56,3 +79,5 @@ if ((status != 0)); then
   exit 1
 fi
 echo "setup: installed ${missing[*]}"
+[[ "$job" == test ]] && dashboard_modules
+exit 0

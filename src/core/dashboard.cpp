@@ -195,7 +195,7 @@ std::string velloq_render_status_html(const velloq_status_snapshot &s, const cha
            "<text class=\"grid\" x=\"30\" y=\"230\">10 minutes ago</text>"
            "<text class=\"grid\" x=\"845\" y=\"230\">now</text>\n"
            "<polyline id=\"line\" points=\"\"/>\n</svg>\n"
-           "<table><thead><tr><th>listener</th><th>first seen</th><th>last seen</th><th>hits</th>"
+           "<table><thead><tr><th>listener</th><th>first seen (UTC)</th><th>last seen (UTC)</th><th>hits</th>"
            "<th>state</th></tr></thead>\n<tbody id=\"rows\">\n";
     for (int i = 0; i < s.nslots && s.slots != nullptr; ++i) {
         const velloq_directory &slot = s.slots[i];
