@@ -449,14 +449,23 @@ std::string velloq_render_status_json(const velloq_status_snapshot &s)
 void velloq_html_escape(std::string &out, const char *text)
 {
     if (text == nullptr) return;
-    for (const char *p = text; *p != '\0'; ++p) {
+    for (const char *p = text; *p != '\0';) {
         switch (*p) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += *p;
+        case '&': out += "&amp;"; ++p; continue;
+        case '<': out += "&lt;"; ++p; continue;
+        case '>': out += "&gt;"; ++p; continue;
+        case '"': out += "&quot;"; ++p; continue;
+        case '\'': out += "&#39;"; ++p; continue;
+        default: break;
         }
+        // The page is declared UTF-8: what is not becomes U+FFFD, as in the reports.
+        bool valid = false;
+        size_t n = velloq_utf8_sequence(p, &valid);
+        if (valid) {
+            out.append(p, n);
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        p += n;
     }
 }

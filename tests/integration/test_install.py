@@ -135,17 +135,20 @@ class InstallTest(HttpdTestCase):
                 enabled = self.enabled
                 if change:
                     # The documented lines, made active, must be valid too:
-                    # names, argument counts and the example <Directory>.
+                    # names, argument counts, the example <Directory> and
+                    # the status <Location>.
                     enabled = os.path.join(self.tmp, "uncommented")
                     os.makedirs(enabled, exist_ok=True)
                     shutil.copy(os.path.join(self.enabled, "velloq.load"), enabled)
                     with open(os.path.join(self.enabled, "velloq.conf")) as f:
-                        text = re.sub(r"(?m)^(\s*)#(\s*(velloq\w+|</?Directory|Require|SetHandler)\b)",
+                        text = re.sub(r"(?m)^(\s*)#(\s*(velloq\w+|</?Directory|</?Location|Require|SetHandler)\b)",
                                       r"\1\2", f.read())
                     self.assertEqual(len(re.findall(r"(?m)^\s*velloq\w+ ", text)), len(DIRECTIVES))
                     with open(os.path.join(enabled, "velloq.conf"), "w") as f:
                         f.write(text)
-                h = InstalledHttpd(enabled)
+                # authz_host, for the example's Require ip, is among the
+                # modules Debian enables on installation.
+                h = InstalledHttpd(enabled, modules=["authz_host"])
                 self.addCleanup(h.cleanup)
                 rc, out = h.syntax_check()
                 self.assertEqual(rc, 0, out)

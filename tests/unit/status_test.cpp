@@ -404,6 +404,9 @@ TEST(StatusRender, DashboardEscapesConfiguredTextAndLoadsNothing)
     EXPECT_EQ(page.find("<script>alert"), std::string::npos);
     EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(page.find("a&quot;b"), std::string::npos);
+    std::string latin1;
+    velloq_html_escape(latin1, "caf\xe9 \xc3\xa9<");
+    EXPECT_EQ(latin1, "caf\xEF\xBF\xBD \xc3\xa9&lt;");
     EXPECT_NE(page.find("<script nonce=\"bm9uY2U=\">"), std::string::npos);
     EXPECT_NE(page.find("<style nonce=\"bm9uY2U=\">"), std::string::npos);
     EXPECT_NE(page.find("<td class=\"ip\">10.0.0.1:b</td>"), std::string::npos);

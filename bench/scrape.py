@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Scrape benchmark: what ?metrics of the velloq-status handler costs with a
+full listener table, and what scraping costs the segment path.
+
+One event-MPM instance of the module (the load benchmark's settings) with a
+status location. Its table is filled with 512 identities first. Then:
+
+- scrape time, idle: sequential scrapes over one keep-alive connection
+  (wrk -c1 on ?metrics), and single scrapes on fresh connections timed from
+  here, as Prometheus makes them;
+- scrape time under load: single scrapes every 100 ms while wrk drives the
+  segment at 64 connections;
+- the segment path with and without that scraping, alternated over rounds:
+  req/s and p99 of the segment, and their ratio.
+
+Writes scrape.json and scrape.md (a section of docs/benchmarks.md) into --out.
+"""
+
+import argparse
+import json
+import os
+import socket
+import statistics
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import bench  # noqa: E402
+import velloq_httpd as vh  # noqa: E402
+
+STATUS = """
+<Location /velloq-status>
+    SetHandler velloq-status
+    Require all granted
+</Location>
+"""
+
+
+def one_scrape(port):
+    """Seconds for one scrape on a fresh connection, up to the last byte."""
+    start = time.perf_counter()
+    r = vh.raw_request(port, "GET", "/velloq-status?metrics", timeout=10)
+    elapsed = time.perf_counter() - start
+    if r.status != 200 or b"velloq_listeners" not in r.body:
+        raise RuntimeError("scrape answered %d" % r.status)
+    return elapsed
+
+
+def summary(seconds):
+    ms = sorted(s * 1000.0 for s in seconds)
+    return {"count": len(ms), "median_ms": statistics.median(ms),
+            "p99_ms": ms[min(len(ms) - 1, int(len(ms) * 0.99))], "max_ms": ms[-1]}
+
+
+class Scraper:
+    """Scrapes every interval seconds in a thread until stopped."""
+
+    def __init__(self, port, interval):
+        self.port, self.interval = port, interval
+        self.times = []
+        self.errors = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self.times.append(one_scrape(self.port))
+            except (OSError, RuntimeError) as e:
+                self.errors.append(str(e))
+            self._stop.wait(self.interval)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(30)
+        return self.times
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--module", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--quick", action="store_true", help="one short round")
+    p.add_argument("--check", action="store_true", help="exit 1 unless every number is sane")
+    a = p.parse_args()
+    rounds, duration = (1, 2) if a.quick else (3, 5)
+    connections = 64
+
+    runner = bench.Runner(argparse.Namespace(module=a.module, variant=None, warmup=2, identities=500))
+    runner.segment = b"\x47" + bytes(bench.SEGMENT_SIZE - 1)
+    runner.playlist = b"#EXTM3U\n"
+    h = bench.BenchHttpd("module", a.module, "event", "mmap-off", connections)
+    h.extra += STATUS
+    h.start()
+    bench.pin(h, runner.server_cpus)
+    h.write("seg.ts", runner.segment)
+    results = {"machine": bench.machine(runner.client_cpus, runner.server_cpus), "problems": []}
+    try:
+        runner.wrk(h.url("/seg.ts"), 16, 2, bench.TABLE_SLOTS)
+        taken = json.loads(h.get("/velloq-status?json").body)["slots_taken"]
+        results["slots_taken"] = taken
+        if taken != bench.TABLE_SLOTS:
+            results["problems"].append("table holds %d slots, not %d" % (taken, bench.TABLE_SLOTS))
+        size = len(h.get("/velloq-status?metrics").body)
+        results["metrics_bytes"] = size
+
+        keepalive = runner.wrk(h.url("/velloq-status?metrics"), 1, duration, 0)
+        results["keepalive"] = {"rps": keepalive["rps"], "p50_ms": keepalive["p50_us"] / 1000.0,
+                                "p99_ms": keepalive["p99_us"] / 1000.0, "max_ms": keepalive["max_us"] / 1000.0,
+                                "non2xx": keepalive["non2xx"]}
+        results["fresh_idle"] = summary([one_scrape(h.port) for _ in range(200 if not a.quick else 40)])
+
+        plain, scraped, under_load = [], [], []
+        for _ in range(rounds):
+            plain.append(runner.wrk(h.url("/seg.ts"), connections, duration, 500))
+            s = Scraper(h.port, 0.1)
+            scraped.append(runner.wrk(h.url("/seg.ts"), connections, duration, 500))
+            under_load += s.stop()
+            results["problems"] += s.errors
+        results["fresh_under_load"] = summary(under_load)
+        med = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
+        results["segment"] = {
+            "connections": connections, "rounds": rounds, "duration_s": duration,
+            "rps_without": med(plain, "rps"), "rps_with": med(scraped, "rps"),
+            "p99_ms_without": med(plain, "p99_us") / 1000.0, "p99_ms_with": med(scraped, "p99_us") / 1000.0,
+            "non2xx": sum(r["non2xx"] for r in plain + scraped)}
+        results["segment"]["ratio"] = results["segment"]["rps_with"] / results["segment"]["rps_without"]
+    finally:
+        h.stop()
+        try:
+            h.assert_clean_log()
+        except AssertionError as e:
+            results["problems"].append(str(e))
+        h.cleanup()
+
+    os.makedirs(a.out, exist_ok=True)
+    with open(os.path.join(a.out, "scrape.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    with open(os.path.join(a.out, "scrape.md"), "w") as f:
+        f.write(markdown(results))
+    print(markdown(results))
+    if a.check:
+        s = results["segment"]
+        sane = (not results["problems"] and s["rps_without"] > 0 and s["rps_with"] > 0 and s["non2xx"] == 0
+                and results["keepalive"]["rps"] > 0 and results["keepalive"]["non2xx"] == 0)
+        if not sane:
+            print("scrape: numbers not sane: %r" % results["problems"], file=sys.stderr)
+            return 1
+    return 0
+
+
+def markdown(r):
+    k, fi, fl, s = r["keepalive"], r["fresh_idle"], r["fresh_under_load"], r["segment"]
+    return f"""
+## Status scrape (`velloq-status?metrics`)
+
+Generated by `bench/scrape.py` (part of `make bench`). One event-MPM instance of the module with the load benchmark's settings and a `<Location /velloq-status>`; its table filled with {r['slots_taken']} of 512 slots before the runs, so every scrape copies a full table under the lock and renders it. A scrape is {r['metrics_bytes']} bytes of text format 0.0.4.
+
+Target: a scrape with a full table under 5 ms, and the segment path no slower while scraped.
+
+| scrape | count | median ms | p99 ms | max ms |
+|---|---|---|---|---|
+| one keep-alive connection, back to back (wrk -c1, {k['rps']:,.0f} scrapes/s) | | {k['p50_ms']:.3f} | {k['p99_ms']:.3f} | {k['max_ms']:.3f} |
+| fresh connection each, idle server | {fi['count']} | {fi['median_ms']:.3f} | {fi['p99_ms']:.3f} | {fi['max_ms']:.3f} |
+| fresh connection each, every 100 ms, segment load at {s['connections']} connections | {fl['count']} | {fl['median_ms']:.3f} | {fl['p99_ms']:.3f} | {fl['max_ms']:.3f} |
+
+The segment at {s['connections']} connections, with and without those scrapes (ten a second, forty times a 15 s Prometheus interval for four edges' worth), alternated over {s['rounds']} round(s) of {s['duration_s']} s, medians:
+
+| | segment req/s | segment p99 ms |
+|---|---|---|
+| not scraped | {s['rps_without']:,.0f} | {s['p99_ms_without']:.2f} |
+| scraped every 100 ms | {s['rps_with']:,.0f} | {s['p99_ms_with']:.2f} |
+| ratio scraped / not scraped | **{s['ratio']:.2f}** | |
+
+The scrape's own time includes the connection and httpd's request processing; the lock is held only for the copy of the counters and the slots (about 20 KiB), never while rendering or writing.
+"""
+
+
+if __name__ == "__main__":
+    sys.exit(main())
