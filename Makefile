@@ -1,5 +1,6 @@
-# The commands of the README. Each installs what is missing first.
-.PHONY: demo test build bench install clean
+# The commands of the README (bash scripts/demo.sh and bash scripts/test.sh
+# need no make). Each installs what is missing first.
+.PHONY: demo test build bench install deb fresh-root-check clean
 
 demo:
 	bash scripts/demo.sh
@@ -19,3 +20,9 @@ bench:
 
 install:
 	bash scripts/install.sh
+
+deb:
+	bash scripts/deb.sh
+
+fresh-root-check:
+	bash scripts/fresh-root-check.sh

@@ -121,10 +121,10 @@ mount -t sysfs sysfs "$root/sys"
 mount --bind /dev "$root/dev"
 mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
 
-in_root() {
-  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
-}
+# A clean environment, as a login on the new system would have.
+in_root=(chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb
+         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
+in_root() { "${in_root[@]}" "$@"; }
 
 demo_pid=""
 finish() {
@@ -156,7 +156,9 @@ say "test command passed in $((SECONDS - t0)) s"
 port="$(in_root python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 say "demo command: bash scripts/demo.sh --port $port (log: $dir/demo.log)"
 t0=$SECONDS
-in_root bash -c 'cd /root/velloq && exec bash scripts/demo.sh --port "$1"' demo "$port" \
+# Started as a plain command, not through a function, so that $! is the
+# process that becomes the demo's shell (chroot and env exec into it).
+"${in_root[@]}" bash -c 'cd /root/velloq && exec bash scripts/demo.sh --port "$1"' demo "$port" \
   </dev/null >"$dir/demo.log" 2>&1 &
 demo_pid=$!
 running=0

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever this machine lacks for one job:
-#   scripts/setup.sh test | demo | bench | fuzz | install
+#   scripts/setup.sh test | demo | bench | fuzz | install | deb
 # Idempotent: apt-get runs (after apt-get update) only when something is missing.
 set -euo pipefail
 
 job="${1:-test}"
 base=(apache2 apache2-dev libapr1-dev libaprutil1-dev cmake g++ make pkg-config
       python3 curl procps ca-certificates)
+# The Debian package's build dependencies (debian/control) and lintian.
+deb=(debhelper dpkg-dev build-essential lintian)
 case "$job" in
   test)  extra=(googletest libgtest-dev libbenchmark-dev ffmpeg wrk clang libclang-rt-14-dev gdb
-               prometheus chromium) ;;
+               prometheus chromium "${deb[@]}") ;;
   demo)  extra=(ffmpeg) ;;
   bench) extra=(wrk gnuplot-nox libbenchmark-dev googletest libgtest-dev linux-perf) ;;
   fuzz)  extra=(clang libclang-rt-14-dev) ;;
   install) extra=() ;;
-  *) echo "setup.sh: unknown job '$job' (test, demo, bench, fuzz or install)" >&2; exit 2 ;;
+  deb)   extra=("${deb[@]}") ;;
+  *) echo "setup.sh: unknown job '$job' (test, demo, bench, fuzz, install or deb)" >&2; exit 2 ;;
 esac
 
 missing=()
