@@ -45,8 +45,15 @@ int velloq_object(request_rec *r)
     // at once costs no clock reading.
     apr_time_t waiting_since = 0;
 
+    // httpd's directory walk has just looked at the file: when it found an
+    // admitted, non-empty one, that is the first check's answer, and only a
+    // missing or empty file costs a stat of its own.
+    bool walked = velloq_type_admitted(r->finfo.filetype) && r->finfo.size > 0;
+    if (walked) finfo = r->finfo;
+
     for (;;) {
-        apr_status_t status = apr_stat(&finfo, target, APR_FINFO_MIN, r->pool);
+        apr_status_t status = walked ? APR_SUCCESS : apr_stat(&finfo, target, APR_FINFO_MIN, r->pool);
+        walked = false;
         const char *outcome = nullptr;
         if (status != APR_SUCCESS) {
             outcome = "segment stat failure ";

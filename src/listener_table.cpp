@@ -8,27 +8,42 @@
 #include <apr_tables.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr size_t table_length = sizeof(velloq_information);
+constexpr size_t object_length = sizeof(velloq_shared);
 
-// The descriptor lives as long as the configuration pool that created it.
-// httpd unloads and reloads the module between readings of the configuration,
-// so the next load never sees this one's descriptor; closing it with the pool
-// keeps graceful restarts from leaking one descriptor each in the parent.
-// Workers hold their own inherited copy and are not affected.
-apr_status_t close_table(void *data)
+// What one load of the module made: the descriptor and the mapping live as
+// long as the configuration pool that created them. httpd unloads and
+// reloads the module between readings of the configuration, so the next
+// load never sees these; releasing them with the pool keeps graceful
+// restarts from leaking a descriptor and a mapping each in the parent.
+// Workers hold their own inherited copies, which this does not touch: the
+// workers of an old generation go on using their object and its lock until
+// they exit, and the object goes away with the last of them.
+struct table_resources {
+    int fd;
+    velloq_shared *shared;
+};
+
+apr_status_t release_table(void *data)
 {
-    close(static_cast<int>(reinterpret_cast<intptr_t>(data)));
+    auto *held = static_cast<table_resources *>(data);
+    // The mutex is left as it is: old workers may still be using it, and
+    // destroying it would make every lock of theirs fail.
+    if (held->shared != nullptr) munmap(held->shared, object_length);
+    if (held->fd >= 0) close(held->fd);
+    held->shared = nullptr;
+    held->fd = -1;
     return APR_SUCCESS;
 }
 
 // Creates the object afresh, readable and writable by its creator alone:
-// workers reach it through the descriptor they inherit, so nobody else ever
+// workers reach it through the mapping they inherit, so nobody else ever
 // needs to open it by name. O_EXCL makes sure the object is the one just
 // created and not one another local user slipped in after the unlink.
 int create_table_object(const char *name)
@@ -45,31 +60,71 @@ int create_table_object(const char *name)
     return -1;
 }
 
+// Process-shared so that every worker takes the same lock; robust so that a
+// worker killed while holding it does not leave the others waiting forever.
+// The default protocol, not priority inheritance: an uncontended lock and
+// unlock then stay in user space, where the inheriting kind enters the
+// kernel on every contended lock.
+int init_mutex(pthread_mutex_t *mutex)
+{
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc != 0) return rc;
+    rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (rc == 0) rc = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_NONE);
+    if (rc == 0) rc = pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc;
+}
+
+// Creates, reserves, maps and initialises the object, or says why not.
+// Every failure leaves nothing behind but what the pool cleanup releases.
+velloq_shared *make_table(table_resources *held, apr_pool_t *pool)
+{
+    held->fd = create_table_object(Velloq.memory);
+    if (held->fd < 0) {
+        ap_log_perror(APLOG_MARK, APLOG_ERR, errno, pool,
+                      "velloq: cannot create the listener table \"%s\"; listeners are not counted",
+                      Velloq.memory);
+        return nullptr;
+    }
+    // ftruncate alone reserves nothing on tmpfs: on a full /dev/shm the first
+    // write into the mapping would kill the process with SIGBUS. Reserve
+    // every page now, while a failure can still be reported.
+    int rc = posix_fallocate(held->fd, 0, static_cast<off_t>(object_length));
+    if (rc != 0) {
+        ap_log_perror(APLOG_MARK, APLOG_ERR, rc, pool,
+                      "velloq: cannot reserve %lu bytes for the listener table; listeners are not counted",
+                      static_cast<unsigned long>(object_length));
+        return nullptr;
+    }
+    void *mapping = mmap(nullptr, object_length, PROT_READ | PROT_WRITE, MAP_SHARED, held->fd, 0);
+    if (mapping == MAP_FAILED) {
+        ap_log_perror(APLOG_MARK, APLOG_ERR, errno, pool,
+                      "velloq: cannot map the listener table; listeners are not counted");
+        return nullptr;
+    }
+    held->shared = static_cast<velloq_shared *>(mapping);
+    rc = init_mutex(&held->shared->header.mutex);
+    if (rc != 0) {
+        ap_log_perror(APLOG_MARK, APLOG_ERR, rc, pool,
+                      "velloq: cannot create the listener table mutex; listeners are not counted");
+        return nullptr;
+    }
+    held->shared->header.length = static_cast<uint32_t>(object_length);
+    return held->shared;
+}
+
 }  // namespace
 
 void velloq_reset_listeners(apr_pool_t *pool)
 {
-    apr_status_t rv = apr_proc_mutex_create(&Velloq.lock, "./velloq.lock", APR_LOCK_DEFAULT, pool);
-    if (rv != APR_SUCCESS) {
-        Velloq.lock = nullptr;
-        ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pool,
-                      "velloq: cannot create the listener table mutex; listeners are not counted");
-    }
-
-    int fd = create_table_object(Velloq.memory);
-    Velloq.handle = fd;
-    if (fd >= 0) {
-        apr_pool_cleanup_register(pool, reinterpret_cast<void *>(static_cast<intptr_t>(fd)), close_table,
-                                  apr_pool_cleanup_null);
-        if (ftruncate(fd, static_cast<off_t>(table_length)) != 0) {
-            ap_log_perror(APLOG_MARK, APLOG_ERR, errno, pool,
-                          "velloq: cannot size the listener table; listeners are not counted");
-        }
-    } else {
-        ap_log_perror(APLOG_MARK, APLOG_ERR, errno, pool,
-                      "velloq: cannot create the listener table \"%s\"; listeners are not counted",
-                      Velloq.memory);
-    }
+    auto *held = static_cast<table_resources *>(apr_pcalloc(pool, sizeof(table_resources)));
+    held->fd = -1;
+    apr_pool_cleanup_register(pool, held, release_table, apr_pool_cleanup_null);
+    Velloq.shared = make_table(held, pool);
+    Velloq.handle = held->fd;
 
     {
         velloq_table_guard guard;
@@ -82,6 +137,7 @@ void velloq_reset_listeners(apr_pool_t *pool)
             }
             table->counters = velloq_counters{};
             table->counters.started = apr_time_now();
+            velloq_index_build(table, guard.index());
         }
     }
     Velloq.started = apr_time_now() / APR_USEC_PER_SEC;
@@ -89,20 +145,29 @@ void velloq_reset_listeners(apr_pool_t *pool)
 
 void *velloq_lock()
 {
-    if (Velloq.lock == nullptr || Velloq.handle < 0) return nullptr;
-    if (apr_proc_mutex_lock(Velloq.lock) != APR_SUCCESS) return nullptr;
-    void *table = mmap(nullptr, table_length, PROT_READ | PROT_WRITE, MAP_SHARED, Velloq.handle, 0);
-    if (table == MAP_FAILED) {
-        apr_proc_mutex_unlock(Velloq.lock);
+    velloq_shared *shared = Velloq.shared;
+    if (shared == nullptr) return nullptr;
+    int rc = pthread_mutex_lock(&shared->header.mutex);
+    if (rc == EOWNERDEAD) {
+        // The holder died inside its access. The table holds whatever it
+        // wrote; the index may be half updated, so it is derived anew.
+        velloq_index_build(&shared->table, &shared->index);
+        rc = pthread_mutex_consistent(&shared->header.mutex);
+        if (rc != 0) {
+            pthread_mutex_unlock(&shared->header.mutex);
+            return nullptr;
+        }
+    } else if (rc != 0) {
         return nullptr;
     }
-    return table;
+    return &shared->table;
 }
 
 void velloq_unlock(void *vptr)
 {
-    munmap(vptr, table_length);
-    apr_proc_mutex_unlock(Velloq.lock);
+    // The table sits at a fixed place in the object: its header is found from it.
+    auto *shared = reinterpret_cast<velloq_shared *>(static_cast<char *>(vptr) - offsetof(velloq_shared, table));
+    pthread_mutex_unlock(&shared->header.mutex);
 }
 
 int32_t velloq_get_address(uint8_t *rptr, request_rec *r)
@@ -126,7 +191,7 @@ void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t
         VELLOQ_TRACE(r->server, "velloq object", "probe lock failure");
         return;
     }
-    velloq_registration how = velloq_register_in(table, client, hash, now, Velloq.ttl);
+    velloq_registration how = velloq_register_in(table, guard.index(), client, hash, now, Velloq.ttl);
     velloq_count_registration(table, how, now, Velloq.ttl);
     velloq_count_outcome(&table->counters, outcome, waited);
 }

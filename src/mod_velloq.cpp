@@ -31,7 +31,7 @@ velloq_configuration Velloq = {
     0,                       // protected
     0,                       // hlsprotected
     0,                       // started
-    nullptr,                 // lock
+    nullptr,                 // shared
 };
 
 namespace {

@@ -8,6 +8,8 @@
 #include <http_config.h>
 #include <http_log.h>
 
+#include <cstddef>
+
 extern "C" {
 APLOG_USE_MODULE(velloq);
 }
@@ -29,9 +31,9 @@ int32_t velloq_get_address(uint8_t *rptr, request_rec *r);
 // the registration and the request's wait outcome after waited microseconds.
 void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t waited);
 
-// The table held for one access: locked and mapped on construction, unmapped
-// and unlocked on destruction. get() is null when the table is not available,
-// and then nothing is held.
+// The table held for one access: locked on construction, unlocked on
+// destruction. get() is null when the table is not available, and then
+// nothing is held. The pointers are valid only while the guard lives.
 class velloq_table_guard {
 public:
     velloq_table_guard() : table_(static_cast<velloq_information *>(velloq_lock())) {}
@@ -42,6 +44,12 @@ public:
     velloq_table_guard(const velloq_table_guard &) = delete;
     velloq_table_guard &operator=(const velloq_table_guard &) = delete;
     velloq_information *get() const { return table_; }
+    // The whole object the table belongs to, and the table's identity index.
+    velloq_shared *shared() const
+    {
+        return reinterpret_cast<velloq_shared *>(reinterpret_cast<char *>(table_) - offsetof(velloq_shared, table));
+    }
+    velloq_index *index() const { return &shared()->index; }
 
 private:
     velloq_information *table_;

@@ -44,7 +44,7 @@ int velloq_stats(request_rec *r, int infos)
             // An empty 200 would read as a report of nothing; say it failed.
             return HTTP_SERVICE_UNAVAILABLE;
         }
-        velloq_aggregate(table, now, Velloq.ttl, &report, copy);
+        velloq_aggregate(table, guard.index(), now, Velloq.ttl, &report, copy);
         velloq_count_report(&table->counters);
     }
 

@@ -4,7 +4,8 @@
 #define VELLOQ_H
 
 #include <apr_time.h>
-#include <apr_proc_mutex.h>
+
+#include <pthread.h>
 
 #include <cstdint>
 #include <type_traits>
@@ -12,6 +13,8 @@
 // Number of listener slots in the shared table; also printed by the reports
 // as the maximum number of listeners.
 constexpr int VELLOQ_SLOTS = 512;
+
+struct velloq_shared;
 
 // One process-wide record: directive values, built-in names, runtime handles.
 // Text fields point at constant text in the module or at directive arguments
@@ -33,7 +36,7 @@ struct velloq_configuration {
     int32_t protected_;
     int32_t hlsprotected;
     apr_time_t started;          // whole seconds, not microseconds
-    apr_proc_mutex_t *lock;
+    velloq_shared *shared;       // this configuration's mapping of the object, or null
 };
 
 extern velloq_configuration Velloq;
@@ -102,9 +105,54 @@ struct velloq_information {
     velloq_counters counters;
 };
 
+// Number of buckets of the identity index; a power of two.
+constexpr int VELLOQ_BUCKETS = 1024;
+
+// The identity index in front of the registration scan: it finds an
+// identity's slot, the end of the run of taken slots and the slots whose
+// expiry the scan would record, touching a few cache lines instead of up to
+// every slot. It is derived from the table alone (velloq_index_build) and
+// kept in step with it by every access; the table stays exactly what the
+// plain scan would leave. Slot numbers are stored plus one, so that 0 means
+// none and a zero-filled index is the index of a freshly reset table.
+struct velloq_index {
+    int32_t taken;                       // slots [0, taken) hold an identity; the rest are free
+    uint16_t bucket[VELLOQ_BUCKETS];     // first slot of each identity bucket
+    uint16_t chain[VELLOQ_SLOTS];        // next slot in the same bucket
+    // The taken, live (state 1) slots, oldest ltime first: the slots a scan
+    // would mark expired are always at the old end.
+    uint16_t oldest;
+    uint16_t newest;
+    uint16_t older[VELLOQ_SLOTS];
+    uint16_t newer[VELLOQ_SLOTS];
+    uint64_t expired[VELLOQ_SLOTS / 64]; // one bit per taken slot with state 0
+};
+
+// The start of the shared object: the lock through which every access goes.
+// A process-shared robust mutex without priority inheritance, so that taking
+// and releasing it uncontended never leaves user space, and a holder that
+// dies hands it on instead of wedging every worker.
+struct velloq_shared_header {
+    pthread_mutex_t mutex;
+    uint32_t length;                     // bytes of the whole object as created
+};
+
+// The whole shared object. Everything in it is plain data reached through
+// offsets from one mapping, so structs may be appended at the end; the
+// object is sized and mapped with sizeof(velloq_shared).
+struct velloq_shared {
+    velloq_shared_header header;
+    velloq_information table;
+    velloq_index index;
+};
+
 static_assert(std::is_trivially_copyable<velloq_directory>::value, "slots live in shared memory");
 static_assert(std::is_trivially_copyable<velloq_counters>::value, "the counters live in shared memory");
 static_assert(std::is_trivially_copyable<velloq_information>::value, "the table lives in shared memory");
 static_assert(std::is_standard_layout<velloq_information>::value, "the table lives in shared memory");
+static_assert(std::is_trivially_copyable<velloq_index>::value, "the index lives in shared memory");
+static_assert(std::is_trivially_copyable<velloq_shared>::value, "the object lives in shared memory");
+static_assert(std::is_standard_layout<velloq_shared>::value, "the object lives in shared memory");
+static_assert(VELLOQ_SLOTS < 65535 && VELLOQ_SLOTS % 64 == 0, "slot numbers fit the index");
 
 #endif

@@ -75,6 +75,20 @@ enum velloq_registration {
 velloq_registration velloq_register_in(velloq_information *table, const uint8_t client[4],
                                        int32_t hash, apr_time_t now, int32_t ttl);
 
+// The same registration through the index: the same outcome, and the table
+// left byte for byte as the scan above leaves it (the expiry marks on the
+// slots the scan would pass included), with the index kept in step. The
+// index must be the one velloq_index_build gives for the table, or the one
+// earlier indexed accesses left.
+velloq_registration velloq_register_in(velloq_information *table, velloq_index *index,
+                                       const uint8_t client[4], int32_t hash, apr_time_t now, int32_t ttl);
+
+// Derives the index from the table alone: after a reset, after a process
+// died holding the lock, and in tests. An identity found in two slots (only
+// a torn write can make one) is indexed at the first, which is where the
+// scan finds it.
+void velloq_index_build(const velloq_information *table, velloq_index *index);
+
 // What one report shows: the configured identity, the times, and the state
 // of the table as the aggregation pass left it.
 struct velloq_report {
@@ -110,6 +124,11 @@ struct velloq_report {
 // null (room for VELLOQ_SLOTS), so the body can be written after the lock is
 // released. out->nslots is set either way.
 void velloq_aggregate(velloq_information *table, apr_time_t now, int32_t ttl,
+                      velloq_report *out, velloq_directory *copy);
+
+// The aggregation pass over a table with its index, which afterwards no
+// longer lists the slots the pass found expired.
+void velloq_aggregate(velloq_information *table, velloq_index *index, apr_time_t now, int32_t ttl,
                       velloq_report *out, velloq_directory *copy);
 
 // ---- reports ---------------------------------------------------------------

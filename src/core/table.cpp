@@ -1,9 +1,12 @@
 // Registration and aggregation over a locked listener table.
 #include "core.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
+
+constexpr size_t address_bytes = sizeof(velloq_directory::ip);
 
 // The counters are printed unsigned; they wrap rather than overflow.
 void bump(int32_t &counter)
@@ -13,7 +16,7 @@ void bump(int32_t &counter)
 
 void claim(velloq_directory &slot, const uint8_t client[4], int32_t hash, apr_time_t now)
 {
-    std::memcpy(slot.ip, client, 4);
+    std::memcpy(slot.ip, client, address_bytes);
     slot.ltime = now;
     slot.ctime = now;
     slot.hash = hash;
@@ -24,6 +27,126 @@ void claim(velloq_directory &slot, const uint8_t client[4], int32_t hash, apr_ti
 bool expired(const velloq_directory &slot, apr_time_t now, int32_t ttl)
 {
     return slot.ltime + static_cast<apr_time_t>(ttl) < now;
+}
+
+// The identity as the registration compares it: the address bytes and the
+// user-agent hash. The scan and the index both ask this one question.
+bool same_identity(const velloq_directory &slot, const uint8_t *client, int32_t hash)
+{
+    return slot.hash == hash && std::memcmp(slot.ip, client, address_bytes) == 0;
+}
+
+// ---- the index -------------------------------------------------------------
+// Slot numbers in the index are stored plus one; 0 is none.
+
+uint32_t bucket_of(const uint8_t *client, int32_t hash)
+{
+    // FNV-1a over the address bytes, then the hash: user-agent hashes are
+    // small sums that collide often, addresses differ in their last bytes.
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < address_bytes; ++i) h = (h ^ client[i]) * 16777619u;
+    uint32_t a = static_cast<uint32_t>(hash);
+    for (int i = 0; i < 4; ++i, a >>= 8) h = (h ^ (a & 0xffu)) * 16777619u;
+    return (h ^ (h >> 15)) & static_cast<uint32_t>(VELLOQ_BUCKETS - 1);
+}
+
+int find(const velloq_information *table, const velloq_index *index, const uint8_t *client, int32_t hash)
+{
+    for (uint16_t s = index->bucket[bucket_of(client, hash)]; s != 0; s = index->chain[s - 1]) {
+        if (same_identity(table->info[s - 1], client, hash)) return s - 1;
+    }
+    return -1;
+}
+
+void bucket_insert(velloq_index *index, int i, const uint8_t *client, int32_t hash)
+{
+    uint16_t &head = index->bucket[bucket_of(client, hash)];
+    index->chain[i] = head;
+    head = static_cast<uint16_t>(i + 1);
+}
+
+void bucket_remove(velloq_index *index, int i, const uint8_t *client, int32_t hash)
+{
+    for (uint16_t *link = &index->bucket[bucket_of(client, hash)]; *link != 0; link = &index->chain[*link - 1]) {
+        if (*link == i + 1) {
+            *link = index->chain[i];
+            index->chain[i] = 0;
+            return;
+        }
+    }
+}
+
+void set_expired(velloq_index *index, int i, bool on)
+{
+    uint64_t bit = uint64_t{1} << (i % 64);
+    if (on) {
+        index->expired[i / 64] |= bit;
+    } else {
+        index->expired[i / 64] &= ~bit;
+    }
+}
+
+int first_expired(const velloq_index *index)
+{
+    for (int w = 0; w < VELLOQ_SLOTS / 64; ++w) {
+        if (index->expired[w] != 0) return w * 64 + __builtin_ctzll(index->expired[w]);
+    }
+    return -1;
+}
+
+void live_unlink(velloq_index *index, int i)
+{
+    uint16_t older = index->older[i];
+    uint16_t newer = index->newer[i];
+    if (older != 0) index->newer[older - 1] = newer; else index->oldest = newer;
+    if (newer != 0) index->older[newer - 1] = older; else index->newest = older;
+    index->older[i] = index->newer[i] = 0;
+}
+
+// Keeps the list in ltime order. Registration times only grow while the
+// clock does, so the place is nearly always the new end; a clock set back
+// walks a little further.
+void live_insert(const velloq_information *table, velloq_index *index, int i)
+{
+    const apr_time_t ltime = table->info[i].ltime;
+    uint16_t after = index->newest;
+    while (after != 0 && table->info[after - 1].ltime > ltime) after = index->older[after - 1];
+    uint16_t before = after != 0 ? index->newer[after - 1] : index->oldest;
+    index->older[i] = after;
+    index->newer[i] = before;
+    if (after != 0) index->newer[after - 1] = static_cast<uint16_t>(i + 1); else index->oldest = static_cast<uint16_t>(i + 1);
+    if (before != 0) index->older[before - 1] = static_cast<uint16_t>(i + 1); else index->newest = static_cast<uint16_t>(i + 1);
+}
+
+// What the scan does to the slots it passes before it stops at slot end:
+// each expired one is marked so. Only live slots can change, and the expired
+// ones among them are the oldest, so the walk stops at the first live slot
+// that has not expired.
+void pass(velloq_information *table, velloq_index *index, int end, apr_time_t now, int32_t ttl)
+{
+    uint16_t s = index->oldest;
+    while (s != 0) {
+        const int i = s - 1;
+        velloq_directory &slot = table->info[i];
+        if (!expired(slot, now, ttl)) break;
+        s = index->newer[i];
+        if (i < end) {
+            slot.state = 0;
+            live_unlink(index, i);
+            set_expired(index, i, true);
+        }
+    }
+}
+
+// A taken slot whose state the caller has just set to 1.
+void now_live(velloq_information *table, velloq_index *index, int i, bool was_live)
+{
+    if (was_live) {
+        live_unlink(index, i);
+    } else {
+        set_expired(index, i, false);
+    }
+    live_insert(table, index, i);
 }
 
 }  // namespace
@@ -40,7 +163,7 @@ velloq_registration velloq_register_in(velloq_information *table, const uint8_t 
             outcome = VELLOQ_CLAIMED;
             break;
         }
-        if (slot.hash == hash && std::memcmp(slot.ip, client, 4) == 0) {
+        if (same_identity(slot, client, hash)) {
             // A revival raises the number of live listeners as a claim does.
             outcome = slot.state != 0 && !expired(slot, now, ttl) ? VELLOQ_REFRESHED : VELLOQ_REVIVED;
             slot.ltime = now;
@@ -105,5 +228,90 @@ void velloq_aggregate(velloq_information *table, apr_time_t now, int32_t ttl,
     if (copy != nullptr) {
         std::memcpy(copy, table->info, sizeof(velloq_directory) * static_cast<size_t>(taken));
         out->slots = copy;
+    }
+}
+
+velloq_registration velloq_register_in(velloq_information *table, velloq_index *index,
+                                       const uint8_t client[4], int32_t hash, apr_time_t now, int32_t ttl)
+{
+    velloq_registration outcome = VELLOQ_NOT_ENTERED;
+    // A zero identity reads as free and so never matches a taken slot.
+    const int found = isnull(client) != 0 ? find(table, index, client, hash) : -1;
+    if (found >= 0) {
+        pass(table, index, found, now, ttl);
+        velloq_directory &slot = table->info[found];
+        const bool was_live = slot.state != 0;
+        outcome = was_live && !expired(slot, now, ttl) ? VELLOQ_REFRESHED : VELLOQ_REVIVED;
+        slot.ltime = now;
+        bump(slot.hits);
+        slot.state = 1;
+        now_live(table, index, found, was_live);
+    } else if (index->taken < VELLOQ_SLOTS) {
+        const int i = index->taken;
+        pass(table, index, i, now, ttl);
+        claim(table->info[i], client, hash, now);
+        // A zero identity is written to the free slot and leaves it free.
+        if (isnull(client) != 0) {
+            index->taken = i + 1;
+            bucket_insert(index, i, client, hash);
+            live_insert(table, index, i);
+        }
+        outcome = VELLOQ_CLAIMED;
+    } else {
+        pass(table, index, VELLOQ_SLOTS, now, ttl);
+        const int i = first_expired(index);
+        if (i >= 0 && isnull(client) != 0) {
+            velloq_directory &slot = table->info[i];
+            bucket_remove(index, i, slot.ip, slot.hash);
+            claim(slot, client, hash, now);
+            bucket_insert(index, i, client, hash);
+            now_live(table, index, i, false);
+            outcome = VELLOQ_REUSED;
+        }
+    }
+    bump(table->listenerconnections);
+    bump(table->connections);
+    return outcome;
+}
+
+void velloq_index_build(const velloq_information *table, velloq_index *index)
+{
+    std::memset(index, 0, sizeof *index);
+    int taken = 0;
+    while (taken < VELLOQ_SLOTS && isnull(table->info[taken].ip) != 0) ++taken;
+    index->taken = taken;
+
+    uint16_t live[VELLOQ_SLOTS];
+    int nlive = 0;
+    for (int i = 0; i < taken; ++i) {
+        const velloq_directory &slot = table->info[i];
+        if (find(table, index, slot.ip, slot.hash) < 0) bucket_insert(index, i, slot.ip, slot.hash);
+        if (slot.state == 0) {
+            set_expired(index, i, true);
+        } else {
+            live[nlive++] = static_cast<uint16_t>(i);
+        }
+    }
+    std::stable_sort(live, live + nlive,
+                     [table](uint16_t a, uint16_t b) { return table->info[a].ltime < table->info[b].ltime; });
+    for (int n = 0; n < nlive; ++n) {
+        index->older[live[n]] = n > 0 ? static_cast<uint16_t>(live[n - 1] + 1) : 0;
+        index->newer[live[n]] = n + 1 < nlive ? static_cast<uint16_t>(live[n + 1] + 1) : 0;
+    }
+    index->oldest = nlive > 0 ? static_cast<uint16_t>(live[0] + 1) : 0;
+    index->newest = nlive > 0 ? static_cast<uint16_t>(live[nlive - 1] + 1) : 0;
+}
+
+void velloq_aggregate(velloq_information *table, velloq_index *index, apr_time_t now, int32_t ttl,
+                      velloq_report *out, velloq_directory *copy)
+{
+    velloq_aggregate(table, now, ttl, out, copy);
+    for (uint16_t s = index->oldest; s != 0;) {
+        const int i = s - 1;
+        s = index->newer[i];
+        if (table->info[i].state == 0) {
+            live_unlink(index, i);
+            set_expired(index, i, true);
+        }
     }
 }

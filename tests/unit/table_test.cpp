@@ -109,6 +109,15 @@ TEST_P(RegisterIn, Scenario)
             << "slot " << i << " changed: " << describe(before->info[i]) << " -> " << describe(table->info[i]);
     }
     if (row.verify) row.verify(*before, *table);
+
+    // The index, built from the same starting table, gives the same outcome
+    // and leaves the same bytes.
+    auto indexed = std::make_unique<Table>(*before);
+    auto index = std::make_unique<velloq_index>();
+    velloq_index_build(indexed.get(), index.get());
+    EXPECT_EQ(velloq_register_in(indexed.get(), index.get(), row.who.ip, row.who.hash, row.now, row.ttl),
+              row.outcome);
+    EXPECT_EQ(std::memcmp(indexed.get(), table.get(), sizeof(Table)), 0) << "the index left another table";
 }
 
 const RegisterRow register_rows[] = {

@@ -1,0 +1,189 @@
+// The XML and JSON renderings of a report. Every number is printed as its low
+// 32 bits, unsigned, as the reports have always printed them.
+#include "core.h"
+
+#include <cstdio>
+
+namespace {
+
+uint32_t low32(int64_t value)
+{
+    return static_cast<uint32_t>(static_cast<uint64_t>(value));
+}
+
+void number(std::string &out, int64_t value)
+{
+    char text[16];
+    int n = std::snprintf(text, sizeof text, "%u", low32(value));
+    out.append(text, static_cast<size_t>(n));
+}
+
+void element(std::string &out, const char *name, int64_t value)
+{
+    out += '<';
+    out += name;
+    out += '>';
+    number(out, value);
+    out += "</";
+    out += name;
+    out += ">\n";
+}
+
+void text_element(std::string &out, const char *name, const char *value)
+{
+    out += '<';
+    out += name;
+    out += '>';
+    velloq_xml_escape(out, value);
+    out += "</";
+    out += name;
+    out += ">\n";
+}
+
+void identity(std::string &out, const velloq_directory &slot)
+{
+    char text[48];
+    int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u:%x", slot.ip[0], slot.ip[1], slot.ip[2],
+                          slot.ip[3], static_cast<uint32_t>(slot.hash));
+    out.append(text, static_cast<size_t>(n));
+}
+
+void json_string_member(std::string &out, const char *prefix, const char *value)
+{
+    out += prefix;
+    velloq_json_escape(out, value);
+    out += '"';
+}
+
+void json_number_member(std::string &out, const char *prefix, int64_t value)
+{
+    out += prefix;
+    number(out, value);
+}
+
+}  // namespace
+
+void velloq_xml_escape(std::string &out, const char *text)
+{
+    if (text == nullptr) return;
+    for (const char *p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            // XML 1.0 cannot carry these control characters in any form.
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+                out += '?';
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+}
+
+void velloq_json_escape(std::string &out, const char *text)
+{
+    if (text == nullptr) return;
+    for (const char *p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+}
+
+std::string velloq_render_xml(const velloq_report &r, bool addresses)
+{
+    std::string out;
+    out.reserve(addresses ? 1024 + 128 * static_cast<size_t>(r.nslots) : 1024);
+    out += "<velloq>\n";
+    text_element(out, "admin", r.email);
+    text_element(out, "host", r.host);
+    text_element(out, "location", r.location);
+    text_element(out, "server", r.server);
+    out += "<version>";
+    velloq_xml_escape(out, r.agent);
+    out += '-';
+    velloq_xml_escape(out, r.version);
+    out += "</version>\n";
+    element(out, "process", r.pid);
+    element(out, "started", r.started);
+    element(out, "time", r.now);
+    element(out, "uptime", r.uptime);
+    element(out, "ttl", r.ttl);
+    element(out, "connections", r.connections);
+    element(out, "stats", r.stats);
+    element(out, "listener_connections", r.listenerconnections);
+    element(out, "max_listeners", VELLOQ_SLOTS);
+    element(out, "listeners", r.listeners);
+    element(out, "actual_average", r.average);
+    element(out, "actual_total", r.atotal);
+    element(out, "listener_peak", r.maxlisteners);
+    element(out, "running_average", r.raverage);
+    element(out, "running_total", r.rtotal);
+    if (addresses) {
+        out += "<addresses>\n";
+        for (int i = 0; i < r.nslots && r.slots != nullptr; ++i) {
+            const velloq_directory &slot = r.slots[i];
+            out += "<address>\n<ip>";
+            identity(out, slot);
+            out += "</ip>\n";
+            element(out, "ctime", slot.ctime);
+            element(out, "ltime", slot.ltime);
+            element(out, "hits", slot.hits);
+            element(out, "state", slot.state);
+            out += "</address>\n";
+        }
+        out += "</addresses>\n";
+    }
+    out += "</velloq>\n";
+    return out;
+}
+
+std::string velloq_render_json(const velloq_report &r, bool addresses)
+{
+    std::string out;
+    out.reserve(addresses ? 256 + 96 * static_cast<size_t>(r.nslots) : 256);
+    out += "{\"velloq\":";
+    json_string_member(out, "{\"admin\":\"", r.email);
+    json_string_member(out, ",\"host\":\"", r.host);
+    json_string_member(out, ",\"location\":\"", r.location);
+    json_number_member(out, ",\"source\":{\"listeners\":", r.listeners);
+    json_number_member(out, ",\"listener_peak\":", r.maxlisteners);
+    json_number_member(out, ",\"max_listeners\":", VELLOQ_SLOTS);
+    if (!addresses) {
+        out += "}}}\n";
+        return out;
+    }
+    out += "}}\n";
+    out += ",\"addresses\":[\n";
+    for (int i = 0; i < r.nslots && r.slots != nullptr; ++i) {
+        const velloq_directory &slot = r.slots[i];
+        out += i == 0 ? "{\"ip\":\"" : ",\n{\"ip\":\"";
+        identity(out, slot);
+        out += '"';
+        json_number_member(out, ",\"ctime\":", slot.ctime);
+        json_number_member(out, ",\"ltime\":", slot.ltime);
+        json_number_member(out, ",\"hits\":", slot.hits);
+        json_number_member(out, ",\"state\":", slot.state);
+        out += '}';
+    }
+    out += "]}\n";
+    return out;
+}

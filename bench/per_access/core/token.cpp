@@ -1,0 +1,65 @@
+// The access-token ladder and the token comparison.
+#include "core.h"
+
+#include <cstring>
+
+namespace {
+
+bool is_m3u8(const char *filetype)
+{
+    static const char want[] = "m3u8";
+    for (size_t i = 0;; ++i) {
+        unsigned char c = static_cast<unsigned char>(filetype[i]);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        if (c != static_cast<unsigned char>(want[i])) return false;
+        if (c == '\0') return true;
+    }
+}
+
+velloq_protection decided(int status, const char *label, const char *source = nullptr)
+{
+    return velloq_protection{status, label, source};
+}
+
+}  // namespace
+
+bool velloq_token_matches(const char *credential, const char *cookie, const char *secret)
+{
+    size_t namelength = std::strlen(cookie);
+    size_t secretlength = std::strlen(secret);
+    size_t length = namelength + 1 + secretlength;
+    // A shorter credential fails; checking its length first reads only the
+    // credential, never the secret, so it tells an attacker nothing.
+    if (strnlen(credential, length) < length) return false;
+    const unsigned char *c = reinterpret_cast<const unsigned char *>(credential);
+    const unsigned char *n = reinterpret_cast<const unsigned char *>(cookie);
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(secret);
+    // Every byte of the token is compared, whatever differs first.
+    volatile unsigned char difference = 0;
+    for (size_t i = 0; i < namelength; ++i) difference = difference | (c[i] ^ n[i]);
+    difference = difference | (c[namelength] ^ static_cast<unsigned char>('='));
+    for (size_t i = 0; i < secretlength; ++i) difference = difference | (c[namelength + 1 + i] ^ s[i]);
+    return difference == 0;
+}
+
+velloq_protection velloq_protection_decide(const velloq_protection_input &in)
+{
+    if (is_m3u8(in.filetype) && in.hlsprotected == 0)
+        return decided(0, "hls protection check not required");
+    if (in.protected_ == 0) return decided(0, "dash protection check not required");
+    if (in.cookie == nullptr) return decided(0, "dash protection check cookie not defined");
+    if (std::strcmp(in.cookie, "none") == 0) return decided(0, "dash protection check cookie is none");
+    if (in.secret == nullptr) return decided(0, "dash protection check secret not defined");
+    if (std::strcmp(in.secret, "none") == 0) return decided(0, "dash protection check secret is none");
+    if (std::strcmp(in.secret, "HARNOOKDEFAULTKEY") == 0)
+        return decided(0, "dash protection check default secret");
+
+    const char *source = nullptr;
+    const char *credential = in.credential != nullptr ? in.credential(in.context, &source) : nullptr;
+    if (credential == nullptr) return decided(HTTP_UNAUTHORIZED_VALUE, "dashcookie value missing");
+    if (std::strlen(in.cookie) + std::strlen(in.secret) + 3 > VELLOQ_TOKEN_BUFFER)
+        return decided(HTTP_INTERNAL_SERVER_ERROR_VALUE, "dashcookie size failure", source);
+    if (velloq_token_matches(credential, in.cookie, in.secret))
+        return decided(0, "dash protection check success ", source);
+    return decided(HTTP_FORBIDDEN_VALUE, "incorrect dashcookie value", source);
+}

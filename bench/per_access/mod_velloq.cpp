@@ -1,0 +1,220 @@
+// mod_velloq: the module record, its directives and the request dispatcher.
+#include "module.h"
+#include "core/core.h"
+
+#include <apr_strings.h>
+#include <http_protocol.h>
+#include <http_request.h>
+
+#include <exception>
+
+static_assert(HTTP_UNAUTHORIZED == HTTP_UNAUTHORIZED_VALUE, "status numbers");
+static_assert(HTTP_FORBIDDEN == HTTP_FORBIDDEN_VALUE, "status numbers");
+static_assert(HTTP_INTERNAL_SERVER_ERROR == HTTP_INTERNAL_SERVER_ERROR_VALUE, "status numbers");
+
+// Initialised statically at every load of the module: httpd unloads and
+// reloads it for each reading of the configuration, so a restart starts here.
+velloq_configuration Velloq = {
+    "localhost",             // host
+    "webmaster@localhost",   // email
+    "earth",                 // location
+    "localhost",             // server
+    "2.0.1a",                // version
+    "VELLOQ",                // agent
+    "velloq",                // memory
+    "harnook",               // cookie
+    "none",                  // secret
+    60,                      // ttl
+    0,                       // enabled
+    0,                       // debug
+    -1,                      // handle
+    0,                       // protected
+    0,                       // hlsprotected
+    0,                       // started
+    nullptr,                 // lock
+};
+
+namespace {
+
+// Directive setters. They write the one global record, so the last
+// occurrence of a directive wins in every server section. The text setters
+// keep the argument pointer: httpd holds arguments in the configuration pool.
+const char *velloq_set_enabled(cmd_parms *, void *, const char *arg)
+{
+    Velloq.enabled = velloq_flag_word(arg);
+    return nullptr;
+}
+const char *velloq_set_debug(cmd_parms *, void *, const char *arg)
+{
+    Velloq.debug = velloq_number(arg);
+    return nullptr;
+}
+const char *velloq_set_protected(cmd_parms *, void *, const char *arg)
+{
+    Velloq.protected_ = velloq_flag_word(arg);
+    return nullptr;
+}
+const char *velloq_set_hlsprotected(cmd_parms *, void *, const char *arg)
+{
+    Velloq.hlsprotected = velloq_flag_word(arg);
+    return nullptr;
+}
+const char *velloq_set_ttl(cmd_parms *, void *, const char *arg)
+{
+    Velloq.ttl = velloq_number(arg);
+    return nullptr;
+}
+const char *velloq_set_host(cmd_parms *, void *, const char *arg)
+{
+    Velloq.host = arg;
+    return nullptr;
+}
+const char *velloq_set_email(cmd_parms *, void *, const char *arg)
+{
+    Velloq.email = arg;
+    return nullptr;
+}
+const char *velloq_set_location(cmd_parms *, void *, const char *arg)
+{
+    Velloq.location = arg;
+    return nullptr;
+}
+const char *velloq_set_server(cmd_parms *, void *, const char *arg)
+{
+    Velloq.server = arg;
+    return nullptr;
+}
+const char *velloq_set_cookie(cmd_parms *, void *, const char *arg)
+{
+    Velloq.cookie = arg;
+    return nullptr;
+}
+const char *velloq_set_secret(cmd_parms *, void *, const char *arg)
+{
+    Velloq.secret = arg;
+    return nullptr;
+}
+
+#define VELLOQ_DIRECTIVE(name, setter, help) \
+    AP_INIT_TAKE1(name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(setter)), nullptr, RSRC_CONF, help)
+
+const command_rec velloq_directives[] = {
+    VELLOQ_DIRECTIVE("velloqEnabled", velloq_set_enabled, "Enable or disable Velloq Module"),
+    VELLOQ_DIRECTIVE("velloqDebug", velloq_set_debug, "The Server is in Debug mode "),
+    VELLOQ_DIRECTIVE("velloqProtected", velloq_set_protected, "The Server Requires Access Token Cookie for DASH"),
+    VELLOQ_DIRECTIVE("velloqHlsProtected", velloq_set_hlsprotected, "The Server Requires Access Token Cookie for HLS"),
+    VELLOQ_DIRECTIVE("velloqTtl", velloq_set_ttl, "The Server TTL for Information Discarding. "),
+    VELLOQ_DIRECTIVE("velloqHost", velloq_set_host, "The Server Hostname "),
+    VELLOQ_DIRECTIVE("velloqEmail", velloq_set_email, "The Server Email "),
+    VELLOQ_DIRECTIVE("velloqLocation", velloq_set_location, "The Server Location "),
+    VELLOQ_DIRECTIVE("velloqServer", velloq_set_server, "The Origen Server Retry Sleep "),
+    VELLOQ_DIRECTIVE("velloqCookie", velloq_set_cookie, "The Server Access Token Cookie Name "),
+    VELLOQ_DIRECTIVE("velloqSecret", velloq_set_secret, "The Server Access Token Cookie Secret "),
+    {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
+};
+
+void trace_if(request_rec *r, const char *label, const char *value)
+{
+    if (velloq_tracing()) VELLOQ_TRACE(r->server, label, value);
+}
+
+bool is(const char *text, const char *word)
+{
+    return strcasecmp(text, word) == 0;
+}
+
+int dispatch(request_rec *r)
+{
+    if (Velloq.enabled == 0) {
+        trace_if(r, "velloq declined", "not enabled");
+        return DECLINED;
+    }
+    if (r->handler == nullptr || strcmp(r->handler, "velloq-handler") != 0) {
+        trace_if(r, "velloq declined incorrect handler", r->handler);
+        return DECLINED;
+    }
+    if (is(r->method, "HEAD")) {
+        trace_if(r, "velloq declined HEAD method", r->handler);
+        return DECLINED;
+    }
+    if (is(r->method, "OPTIONS")) {
+        trace_if(r, "velloq declined OPTIONS method", r->handler);
+        return DECLINED;
+    }
+    if (!is(r->method, "GET")) {
+        trace_if(r, "incorrect method", r->method);
+        // The 405 response names what is allowed.
+        ap_allow_standard_methods(r, MERGE_ALLOW, M_GET, M_OPTIONS, -1);
+        return HTTP_METHOD_NOT_ALLOWED;
+    }
+    // Every request routed here by handler name should have been mapped to a
+    // file; one that was not (a handler set for a location outside the file
+    // system) is nothing this module can serve.
+    if (r->filename == nullptr) {
+        trace_if(r, "velloq declined", "no file name");
+        return DECLINED;
+    }
+
+    char *filename = apr_pstrdup(r->pool, r->filename);
+    trace_if(r, "velloq filename", filename);
+    const char *filetype = velloq_cut_filetype(filename);
+    trace_if(r, "velloq filetype", filetype);
+
+    if (is(filetype, "ts") || is(filetype, "m4s")) return velloq_object(r);
+    if (is(filetype, "infos")) return velloq_stats(r, 1);
+    if (is(filetype, "probe")) return velloq_stats(r, 2);
+    if (is(filetype, "json")) return velloq_stats(r, 3);
+    if (is(filetype, "stats")) return velloq_stats(r, 0);
+
+    int status = dash_protection_check(r, filetype);
+    if (status != 0) {
+        trace_if(r, "authorization failure", r->method);
+        trace_if(r, "Cookie", Velloq.cookie);
+        trace_if(r, "Secret", "********");
+        return status;
+    }
+    if (is(filetype, "m3u8") || is(filetype, "mpd")) return velloq_object(r);
+    trace_if(r, "incorrect type", filetype);
+    return HTTP_NOT_FOUND;
+}
+
+int velloq_handler(request_rec *r)
+{
+    // Nothing thrown may cross into httpd.
+    try {
+        return dispatch(r);
+    } catch (const std::exception &e) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "velloq: request failed: %s", e.what());
+    } catch (...) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "velloq: request failed");
+    }
+    return HTTP_INTERNAL_SERVER_ERROR;
+}
+
+void register_hooks(apr_pool_t *pool)
+{
+    velloq_reset_listeners(pool);
+    ap_hook_handler(velloq_handler, nullptr, nullptr, APR_HOOK_FIRST);
+}
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA velloq_module = {
+    MODULE_MAGIC_NUMBER_MAJOR,
+    MODULE_MAGIC_NUMBER_MINOR,
+    -1,
+    "mod_velloq.cpp",
+    nullptr,
+    nullptr,
+    MODULE_MAGIC_COOKIE,
+    nullptr,
+    nullptr,             // create_dir_config
+    nullptr,             // merge_dir_config
+    nullptr,             // create_server_config
+    nullptr,             // merge_server_config
+    velloq_directives,
+    register_hooks,
+    AP_MODULE_FLAG_NONE,
+};
+}

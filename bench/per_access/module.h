@@ -1,0 +1,59 @@
+// Declarations shared by the httpd-facing parts of mod_velloq.
+#ifndef VELLOQ_MODULE_H
+#define VELLOQ_MODULE_H
+
+#include "velloq.h"
+
+#include <httpd.h>
+#include <http_config.h>
+#include <http_log.h>
+
+extern "C" {
+APLOG_USE_MODULE(velloq);
+}
+
+// Every trace is one notice-level line: a label, a blank and a value.
+#define VELLOQ_TRACE(s, label, value) \
+    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, (s), "%s %s", (label), (value))
+
+// Ordinary traces are written at any non-zero level, verbose ones above 1.
+inline bool velloq_tracing() { return Velloq.debug != 0; }
+inline bool velloq_verbose() { return Velloq.debug > 1; }
+
+// listener_table
+void velloq_reset_listeners(apr_pool_t *pool);
+void *velloq_lock();
+void velloq_unlock(void *vptr);
+int32_t velloq_get_address(uint8_t *rptr, request_rec *r);
+void velloq_register_listener(request_rec *r);
+
+// The table held for one access: locked and mapped on construction, unmapped
+// and unlocked on destruction. get() is null when the table is not available,
+// and then nothing is held.
+class velloq_table_guard {
+public:
+    velloq_table_guard() : table_(static_cast<velloq_information *>(velloq_lock())) {}
+    ~velloq_table_guard()
+    {
+        if (table_ != nullptr) velloq_unlock(table_);
+    }
+    velloq_table_guard(const velloq_table_guard &) = delete;
+    velloq_table_guard &operator=(const velloq_table_guard &) = delete;
+    velloq_information *get() const { return table_; }
+
+private:
+    velloq_information *table_;
+};
+
+// delivery
+int velloq_object(request_rec *r);
+int dash_cached_object(const char *filename, request_rec *r);
+
+// protection
+int dash_protection_check(request_rec *r, const char *filetype);
+const char *dash_cookie_value(request_rec *r, const char *cookie, const char **source);
+
+// reports
+int velloq_stats(request_rec *r, int infos);
+
+#endif
