@@ -124,6 +124,12 @@ void velloq_reset_listeners(apr_pool_t *pool)
     held->fd = -1;
     apr_pool_cleanup_register(pool, held, release_table, apr_pool_cleanup_null);
     Velloq.shared = make_table(held, pool);
+    if (Velloq.shared == nullptr && held->fd >= 0) {
+        // Nothing half made is kept or handed to the workers: not the
+        // descriptor, not an object that could not be reserved.
+        release_table(held);
+        shm_unlink(Velloq.memory);
+    }
     Velloq.handle = held->fd;
 
     {

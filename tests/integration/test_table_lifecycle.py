@@ -43,6 +43,13 @@ def descriptors(pid):
     return out
 
 
+def table_mappings(pid):
+    """The mappings of a process that refer to the listener table object."""
+    with open("/proc/%d/maps" % pid) as f:
+        return [line for line in f.read().splitlines()
+                if line.endswith(SHM) or line.endswith(SHM + " (deleted)")]
+
+
 def table_descriptors(pid):
     """The descriptors of a process that refer to the listener table object
     (an object another instance has since replaced reads "(deleted)")."""
@@ -101,12 +108,15 @@ class RestartTest(HttpdTestCase):
         h.graceful()
         baseline = descriptors(parent)
         self.assertEqual(len(table_descriptors(parent)), 1, baseline)
+        self.assertEqual(len(table_mappings(parent)), 1, table_mappings(parent))
         for n in range(5):
             h.graceful()
             register(h, "192.0.2.%d" % (n + 1))
             self.assertEqual(infos(h)["listener_connections"], 1)
             now = descriptors(parent)
             self.assertEqual(len(table_descriptors(parent)), 1, now)
+            # The parent maps each generation's table once and lets the last go.
+            self.assertEqual(len(table_mappings(parent)), 1, table_mappings(parent))
             self.assertLessEqual(len(now), len(baseline),
                                  "restart %d: %r grew from %r" % (n + 1, now, baseline))
 
@@ -157,11 +167,20 @@ TABLE_FAILURE = (r'\[velloq:error\] \[pid \d+(?::tid \d+)?\] \(30\)Read-only fil
                  r'velloq: cannot create the listener table "velloq"; listeners are not counted$')
 
 
+# The same with a /dev/shm that has room for a few pages only: the object is
+# created, but its space cannot be reserved.
+FULL_SHM = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs -o size=8k tmpfs /dev/shm && exec "$@"', "sh"]
+
+RESERVE_FAILURE = (r'\[velloq:error\] \[pid \d+(?::tid \d+)?\] \(28\)No space left on device: '
+                   r'velloq: cannot reserve \d+ bytes for the listener table; listeners are not counted$')
+
+
 class TableUnavailableTest(HttpdTestCase):
     """Without a table the server still starts and serves every file; only
     the reports refuse, and both failure traces are written."""
 
-    allowed_log_lines = (TABLE_FAILURE,)
+    allowed_log_lines = (TABLE_FAILURE, RESERVE_FAILURE)
 
     def setUp(self):
         require_root()
@@ -205,6 +224,31 @@ class TableUnavailableTest(HttpdTestCase):
                 self.assertEqual(traces.count("velloq object probe lock failure"), 3, traces)
                 self.assertEqual(traces.count("velloq stats probe lock failure"), len(forms), traces)
                 self.assertEqual(len(traces), 3 + len(forms), traces)
+
+    def test_full_shm_is_no_crash(self):
+        # A full /dev/shm once killed the parent with SIGBUS at start-up and
+        # at every graceful restart (which logrotate makes every night).
+        for mpm in ("event", "prefork"):
+            with self.subTest(mpm=mpm):
+                h = self.httpd(mpm=mpm, directives="velloqEnabled On\n", files=FILES,
+                               wrapper=FULL_SHM)
+                failures = [l for l in h.error_log().splitlines() if re.search(RESERVE_FAILURE, l)]
+                self.assertEqual(len(failures), 1, h.error_log())
+                self.assertEqual(table_descriptors(h.proc.pid), [])
+                self.assertEqual(table_mappings(h.proc.pid), [])
+                for path, content in (("/seg.ts", SEGMENT), ("/live.m3u8", PLAYLIST)):
+                    r = h.get(path, headers={"X-Forwarded-For": "192.0.2.1"})
+                    self.assertEqual((r.status, r.body), (200, content), path)
+                for form in ("stats", "infos", "probe", "json"):
+                    self.assertEqual(h.get("/t.%s" % form).status, 503, form)
+
+                mark = len(h.error_log())
+                h.graceful()
+                self.assertIsNone(h.proc.poll())
+                failures = [l for l in h.error_log()[mark:].splitlines() if re.search(RESERVE_FAILURE, l)]
+                self.assertEqual(len(failures), 1, h.error_log()[mark:])
+                self.assertEqual(h.get("/seg.ts").body, SEGMENT)
+                self.assertEqual(h.get("/t.json").status, 503)
 
 
 if __name__ == "__main__":
