@@ -32,6 +32,8 @@ velloq_configuration Velloq = {
     0,                       // hlsprotected
     0,                       // started
     nullptr,                 // shared
+    {0, {}},                 // segments
+    {0, {}},                 // protected_types
 };
 
 namespace {
@@ -95,8 +97,49 @@ const char *velloq_set_secret(cmd_parms *, void *, const char *arg)
     return nullptr;
 }
 
+// One word of a type-list directive. httpd calls the setter once per word,
+// so a refusal names the very word; every occurrence adds to the list.
+const char *add_type(cmd_parms *cmd, velloq_type_list &own, const velloq_type_list &other,
+                     const char *other_name, const char *word)
+{
+    const char *name = cmd->cmd->name;
+    switch (velloq_type_add(own, other, word)) {
+    case VELLOQ_TYPE_ADDED:
+    case VELLOQ_TYPE_ALREADY_LISTED:
+        return nullptr;
+    case VELLOQ_TYPE_EMPTY:
+        return apr_psprintf(cmd->pool, "%s: an empty word is no file type", name);
+    case VELLOQ_TYPE_NOT_A_TYPE:
+        return apr_psprintf(cmd->pool, "%s: \"%s\" is no file type: it holds a \"/\", a blank or a control character",
+                            name, word);
+    case VELLOQ_TYPE_BUILTIN:
+        return apr_psprintf(cmd->pool,
+                            "%s: \"%s\" is a file type the module already serves by itself "
+                            "(ts m4s m3u8 mpd stats infos probe json)",
+                            name, word);
+    case VELLOQ_TYPE_IN_OTHER_LIST:
+        return apr_psprintf(cmd->pool, "%s: \"%s\" is already listed by %s; a file type belongs to one list only",
+                            name, word, other_name);
+    case VELLOQ_TYPE_LIST_FULL:
+        return apr_psprintf(cmd->pool, "%s: \"%s\" is one file type too many; the list holds %d", name, word,
+                            VELLOQ_EXTRA_TYPES);
+    }
+    return apr_psprintf(cmd->pool, "%s: \"%s\" refused", name, word);
+}
+const char *velloq_set_segment_types(cmd_parms *cmd, void *, const char *arg)
+{
+    return add_type(cmd, Velloq.segments, Velloq.protected_types, "velloqProtectedTypes", arg);
+}
+const char *velloq_set_protected_types(cmd_parms *cmd, void *, const char *arg)
+{
+    return add_type(cmd, Velloq.protected_types, Velloq.segments, "velloqSegmentTypes", arg);
+}
+
 #define VELLOQ_DIRECTIVE(name, setter, help) \
     AP_INIT_TAKE1(name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(setter)), nullptr, RSRC_CONF, help)
+
+#define VELLOQ_LIST_DIRECTIVE(name, setter, help) \
+    AP_INIT_ITERATE(name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(setter)), nullptr, RSRC_CONF, help)
 
 const command_rec velloq_directives[] = {
     VELLOQ_DIRECTIVE("velloqEnabled", velloq_set_enabled, "Enable or disable Velloq Module"),
@@ -110,6 +153,10 @@ const command_rec velloq_directives[] = {
     VELLOQ_DIRECTIVE("velloqServer", velloq_set_server, "The Origen Server Retry Sleep "),
     VELLOQ_DIRECTIVE("velloqCookie", velloq_set_cookie, "The Server Access Token Cookie Name "),
     VELLOQ_DIRECTIVE("velloqSecret", velloq_set_secret, "The Server Access Token Cookie Secret "),
+    VELLOQ_LIST_DIRECTIVE("velloqSegmentTypes", velloq_set_segment_types,
+                          "File types served as segments: waited for, counted, never token-checked"),
+    VELLOQ_LIST_DIRECTIVE("velloqProtectedTypes", velloq_set_protected_types,
+                          "File types served as playlists: token-checked, waited for, counted"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -160,7 +207,8 @@ int dispatch(request_rec *r)
     const char *filetype = velloq_cut_filetype(filename);
     trace_if(r, "velloq filetype", filetype);
 
-    if (is(filetype, "ts") || is(filetype, "m4s")) return velloq_object(r);
+    if (is(filetype, "ts") || is(filetype, "m4s") || velloq_type_listed(Velloq.segments, filetype))
+        return velloq_object(r);
     if (is(filetype, "infos")) return velloq_stats(r, 1);
     if (is(filetype, "probe")) return velloq_stats(r, 2);
     if (is(filetype, "json")) return velloq_stats(r, 3);
@@ -173,7 +221,8 @@ int dispatch(request_rec *r)
         trace_if(r, "Secret", "********");
         return status;
     }
-    if (is(filetype, "m3u8") || is(filetype, "mpd")) return velloq_object(r);
+    if (is(filetype, "m3u8") || is(filetype, "mpd") || velloq_type_listed(Velloq.protected_types, filetype))
+        return velloq_object(r);
     trace_if(r, "incorrect type", filetype);
     return HTTP_NOT_FOUND;
 }

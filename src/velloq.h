@@ -16,6 +16,17 @@ constexpr int VELLOQ_SLOTS = 512;
 
 struct velloq_shared;
 
+// Room in each of the two lists of file types that directives add to the
+// dispatcher's segment and protected classes.
+constexpr int VELLOQ_EXTRA_TYPES = 32;
+
+// The file types one directive added, in configuration order, each once.
+// The words point at directive arguments held in the configuration pool.
+struct velloq_type_list {
+    int32_t count;
+    const char *types[VELLOQ_EXTRA_TYPES];
+};
+
 // One process-wide record: directive values, built-in names, runtime handles.
 // Text fields point at constant text in the module or at directive arguments
 // held in the configuration pool, which outlives every request.
@@ -37,6 +48,8 @@ struct velloq_configuration {
     int32_t hlsprotected;
     apr_time_t started;          // whole seconds, not microseconds
     velloq_shared *shared;       // this configuration's mapping of the object, or null
+    velloq_type_list segments;          // served like ts and m4s
+    velloq_type_list protected_types;   // served like m3u8 and mpd, token included
 };
 
 extern velloq_configuration Velloq;

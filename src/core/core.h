@@ -34,6 +34,33 @@ int32_t velloq_number(const char *arg);
 // the file type. Without a dot the file type is the empty text at the end.
 char *velloq_cut_filetype(char *path);
 
+// ---- file-type lists ------------------------------------------------------
+
+// True when filetype, letter case ignored, is one the dispatcher routes by
+// itself: the segments ts and m4s, the playlists m3u8 and mpd, the reports
+// stats, infos, probe and json.
+bool velloq_type_builtin(const char *filetype);
+
+// True when filetype equals one of the list's types as a whole text, ASCII
+// letter case ignored, as the dispatcher compares its own types.
+bool velloq_type_listed(const velloq_type_list &list, const char *filetype);
+
+enum velloq_type_result {
+    VELLOQ_TYPE_ADDED,            // the word is now in the list
+    VELLOQ_TYPE_ALREADY_LISTED,   // the list held it already: nothing changed
+    VELLOQ_TYPE_EMPTY,            // nothing left once the leading dot is gone
+    VELLOQ_TYPE_NOT_A_TYPE,       // holds a "/", a blank or a control character
+    VELLOQ_TYPE_BUILTIN,          // one the dispatcher routes by itself
+    VELLOQ_TYPE_IN_OTHER_LIST,    // the other class has it
+    VELLOQ_TYPE_LIST_FULL,        // VELLOQ_EXTRA_TYPES types are listed already
+};
+
+// Adds one word of a type-list directive to own, refusing what the result
+// names. One leading "." is dropped, as AddType drops it, so ".mp4" and "mp4"
+// are the same type; the list keeps a pointer into word, which must outlive
+// it. Letter case is ignored in every comparison and kept in the list.
+velloq_type_result velloq_type_add(velloq_type_list &own, const velloq_type_list &other, const char *word);
+
 // ---- listener identity ---------------------------------------------------
 
 // Longest address text taken into account; longer texts are cut.

@@ -18,14 +18,30 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DIRECTIVES = [
     "velloqEnabled", "velloqDebug", "velloqProtected", "velloqHlsProtected", "velloqTtl",
     "velloqHost", "velloqEmail", "velloqLocation", "velloqServer", "velloqCookie",
-    "velloqSecret",
+    "velloqSecret", "velloqSegmentTypes", "velloqProtectedTypes",
 ]
+
+# The type lists velloq.conf sets: the files of a modern live stream.
+ACTIVE = {
+    "velloqSegmentTypes": "mp4 m4a m4v aac vtt webvtt cmfv cmfa cmft",
+    "velloqProtectedTypes": "key",
+}
 
 MEDIA_TYPES = {
     "m3u8": "application/vnd.apple.mpegurl",
     "ts": "video/mp2t",
     "mpd": "application/dash+xml",
     "m4s": "video/iso.segment",
+    "mp4": "video/mp4",
+    "m4a": "audio/mp4",
+    "m4v": "video/mp4",
+    "aac": "audio/aac",
+    "vtt": "text/vtt",
+    "webvtt": "text/vtt",
+    "cmfv": "video/mp4",
+    "cmfa": "audio/mp4",
+    "cmft": "application/mp4",
+    "key": "application/octet-stream",
 }
 
 
@@ -118,11 +134,13 @@ class InstallTest(HttpdTestCase):
             self.assertEqual(os.readlink(link), "../mods-available/" + name)
 
     def test_velloq_conf_documents_every_directive_commented_out(self):
+        # Every directive but the type lists is documented with its default,
+        # commented out; the type lists alone are active.
         conf = self.read_installed("velloq.conf")
         documented = re.findall(r"^\s*#\s*(velloq\w+)\s+\S+", conf, re.M)
-        self.assertEqual(sorted(documented), sorted(DIRECTIVES))
-        self.assertFalse(re.search(r"^\s*velloq\w+", conf, re.M),
-                         "an installed directive is active")
+        self.assertEqual(sorted(documented + list(ACTIVE)), sorted(DIRECTIVES))
+        active = dict(re.findall(r"(?m)^\s*(velloq\w+)\s+(.*?)\s*$", conf))
+        self.assertEqual(active, ACTIVE, "an installed directive other than the type lists is active")
         self.assertRegex(conf, r"(?m)^\s*#\s*SetHandler velloq-handler\s*$")
         for ext, mime in MEDIA_TYPES.items():
             self.assertRegex(conf, r"(?m)^\s*AddType %s \.%s\s*$" % (re.escape(mime), ext))
