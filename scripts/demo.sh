@@ -187,8 +187,8 @@ for _ in $(seq 200); do
 done
 ((up)) || fail "httpd does not answer on port $port; see $run/logs/error.log"
 
-say "starting ffmpeg: lavfi testsrc2 and sine, H.264/AAC, HLS and DASH into $live"
-# Encoded once per output; both are small. Segments are written under temp
+say "starting ffmpeg: lavfi testsrc2 and sine, H.264/AAC, HLS (MPEG-TS and fMP4) and DASH into $live"
+# Encoded once per output; all are small. Segments are written under temp
 # names and renamed when complete, so a request for a segment that is not
 # there yet is held by the module until it is whole.
 enc=(-c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p
@@ -201,6 +201,10 @@ setsid ffmpeg -hide_banner -nostdin -loglevel warning \
   -f hls -hls_time 2 -hls_list_size 6 -hls_flags delete_segments+temp_file \
   -hls_segment_filename "$live/stream-%05d.ts" "$live/stream.m3u8" \
   -map 0:v -map 1:a "${enc[@]}" \
+  -f hls -hls_time 2 -hls_list_size 6 -hls_flags delete_segments+temp_file \
+  -hls_segment_type fmp4 -hls_fmp4_init_filename fmp4-init.mp4 \
+  -hls_segment_filename "$live/fmp4-%05d.m4s" "$live/fmp4.m3u8" \
+  -map 0:v -map 1:a "${enc[@]}" \
   -f dash -seg_duration 2 -window_size 6 -extra_window_size 4 -remove_at_exit 1 \
   -use_template 1 -use_timeline 1 -adaptation_sets "id=0,streams=v id=1,streams=a" \
   -init_seg_name 'init-$RepresentationID$.m4s' \
@@ -212,7 +216,7 @@ printf '==> waiting for the first segments '
 ready=0
 for _ in $(seq 300); do
   kill -0 "$ffmpeg_pid" 2>/dev/null || { echo; fail "ffmpeg stopped: $(head -1 "$run/logs/ffmpeg.log")"; }
-  if [[ -s "$live/stream.m3u8" && -s "$live/stream.mpd" ]]; then ready=1; break; fi
+  if [[ -s "$live/stream.m3u8" && -s "$live/fmp4.m3u8" && -s "$live/stream.mpd" ]]; then ready=1; break; fi
   printf '.'
   sleep 0.1
 done
@@ -225,6 +229,7 @@ cat <<EOF
 velloq live demo is running. Ctrl-C stops it.
 
   HLS playlist   $base.m3u8
+  fMP4 HLS       http://127.0.0.1:$port/live/fmp4.m3u8   (init segment fmp4-init.mp4)
   DASH manifest  $base.mpd
 
   reports        $base.stats    XML summary

@@ -108,7 +108,7 @@ const char *add_type(cmd_parms *cmd, velloq_type_list &own, const velloq_type_li
     case VELLOQ_TYPE_ALREADY_LISTED:
         return nullptr;
     case VELLOQ_TYPE_EMPTY:
-        return apr_psprintf(cmd->pool, "%s: an empty word is no file type", name);
+        return apr_psprintf(cmd->pool, "%s: \"%s\" names no file type", name, word);
     case VELLOQ_TYPE_NOT_A_TYPE:
         return apr_psprintf(cmd->pool, "%s: \"%s\" is no file type: it holds a \"/\", a blank or a control character",
                             name, word);

@@ -1,6 +1,7 @@
 """End to end with real clients nobody here wrote: ffmpeg encodes a live test
-stream into the served directory as HLS and DASH while ffmpeg players read it
-through httpd and the module, and the reports count them.
+stream into the served directory as HLS (MPEG-TS and fMP4) and DASH while
+ffmpeg players read it through httpd and the module, and the reports count
+them.
 """
 
 import os
@@ -37,6 +38,14 @@ def encoder_command(live):
             "-hls_flags", "delete_segments+temp_file",
             "-hls_segment_filename", os.path.join(live, "stream-%05d.ts"),
             os.path.join(live, "stream.m3u8"),
+            # fMP4 HLS: an initialisation segment (init.mp4, a type the
+            # installed velloq.conf lists as a segment) and fMP4 segments.
+            "-map", "0:v", "-map", "1:a"] + ENCODE + [
+            "-f", "hls", "-hls_time", "1", "-hls_list_size", "5", "-hls_segment_type", "fmp4",
+            "-hls_fmp4_init_filename", "fmp4-init.mp4",
+            "-hls_flags", "delete_segments+temp_file",
+            "-hls_segment_filename", os.path.join(live, "fmp4-%05d.m4s"),
+            os.path.join(live, "fmp4.m3u8"),
             "-map", "0:v", "-map", "1:a"] + ENCODE + [
             "-f", "dash", "-seg_duration", "1", "-window_size", "5", "-extra_window_size", "5",
             "-remove_at_exit", "1", "-use_template", "1", "-use_timeline", "1",
@@ -100,7 +109,7 @@ class LiveStreamTest(HttpdTestCase):
             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=lambda: os.umask(0o022))
         cls.addClassCleanup(stop_process, cls.encoder, cls.encoder_log)
         deadline = time.time() + 60
-        while not all(os.path.exists(os.path.join(live, n)) for n in ("stream.m3u8", "stream.mpd")):
+        while not all(os.path.exists(os.path.join(live, n)) for n in ("stream.m3u8", "fmp4.m3u8", "stream.mpd")):
             if cls.encoder.poll() is not None or time.time() > deadline:
                 raise RuntimeError("the encoder wrote no playlists:\n" + cls.encoder_output())
             time.sleep(0.1)
@@ -172,9 +181,11 @@ class LiveStreamTest(HttpdTestCase):
     # -- tests ----------------------------------------------------------------
 
     def test_players_read_the_stream_and_are_counted(self):
-        cases = [("HLS", "stream.m3u8", ".ts", "velloq-e2e hls player"),
-                 ("DASH", "stream.mpd", ".m4s", "velloq-e2e dash player")]
-        for label, playlist, segment, agent in cases:
+        # (label, playlist, segment suffix, agent, files the player must get)
+        cases = [("HLS", "stream.m3u8", ".ts", "velloq-e2e hls player", ()),
+                 ("fMP4 HLS", "fmp4.m3u8", ".m4s", "velloq-e2e fmp4 player", ("/fmp4-init.mp4",)),
+                 ("DASH", "stream.mpd", ".m4s", "velloq-e2e dash player", ())]
+        for label, playlist, segment, agent, needed in cases:
             with self.subTest(label):
                 before = self.listener_connections()
                 player = self.play(playlist, agent)
@@ -191,6 +202,8 @@ class LiveStreamTest(HttpdTestCase):
                 served = [url for status, url in requests if status in (200, 206)]
                 self.assertTrue(any(url == "/" + playlist for url in served), requests)
                 self.assertGreaterEqual(len([u for u in served if u.endswith(segment)]), 2, requests)
+                for url in needed:
+                    self.assertIn(url, served, requests)
                 # Every request of the player that found its file registers it.
                 self.assertGreater(during, before)
                 self.assertGreater(after, during)
@@ -199,6 +212,21 @@ class LiveStreamTest(HttpdTestCase):
                 self.assertIsNotNone(final)
                 self.assertGreaterEqual(final["hits"], len(served))
                 self.assertGreaterEqual(final["hits"], slot["hits"])
+
+    def test_fmp4_initialisation_segment_is_served_whole_and_counted(self):
+        # The player above cannot play without it; here its bytes are compared.
+        path = os.path.join(self.h.live, "fmp4-init.mp4")
+        with open(path, "rb") as f:
+            on_disk = f.read()
+        agent = "velloq-e2e init reader"
+        before = self.listener_connections()
+        r = self.h.get("/fmp4-init.mp4", headers={"User-Agent": agent})
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Content-Type"), "video/mp4")
+        self.assertEqual(r.body, on_disk)
+        self.assertEqual(on_disk[4:8], b"ftyp")
+        self.assertGreater(self.listener_connections(), before)
+        self.assertIsNotNone(self.live_listener(agent))
 
     def test_player_with_another_agent_is_a_second_listener(self):
         agents = ["velloq-e2e first", "velloq-e2e second player"]
