@@ -117,7 +117,8 @@ const AddRow add_rows[] = {
      {}, {".key"}},
     // A refused word leaves what came before in place.
     {"refusal_keeps_the_rest",
-     {{SEGMENTS, "mp4", VELLOQ_TYPE_ADDED}, {SEGMENTS, "ts", VELLOQ_TYPE_BUILTIN}, {SEGMENTS, "vtt", VELLOQ_TYPE_ADDED}},
+     {{SEGMENTS, "mp4", VELLOQ_TYPE_ADDED}, {SEGMENTS, "ts", VELLOQ_TYPE_BUILTIN},
+      {SEGMENTS, "vtt", VELLOQ_TYPE_ADDED}},
      {"mp4", "vtt"}, {}},
 };
 
@@ -129,7 +130,8 @@ TEST(AddFull, TheListHoldsItsRoomAndNoMore)
     velloq_type_list other = {};
     std::vector<std::string> names;
     for (int i = 0; i <= VELLOQ_EXTRA_TYPES; ++i) names.push_back("t" + std::to_string(i));
-    for (int i = 0; i < VELLOQ_EXTRA_TYPES; ++i) EXPECT_EQ(velloq_type_add(own, other, names[i].c_str()), VELLOQ_TYPE_ADDED);
+    for (int i = 0; i < VELLOQ_EXTRA_TYPES; ++i)
+        EXPECT_EQ(velloq_type_add(own, other, names[i].c_str()), VELLOQ_TYPE_ADDED);
     EXPECT_EQ(velloq_type_add(own, other, names.back().c_str()), VELLOQ_TYPE_LIST_FULL);
     // A type that is there already is still no error.
     EXPECT_EQ(velloq_type_add(own, other, "T0"), VELLOQ_TYPE_ALREADY_LISTED);
