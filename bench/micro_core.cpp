@@ -1,8 +1,10 @@
 // Microbenchmarks of what one request costs the module outside httpd: the
 // registration scan, the locked access to the shared table (per-access
 // mapping as the module does it, and one mapping kept for the process's
-// life), the report pass and renderers, and the identity of a client.
+// life), the report pass and renderers, a scrape of the status handler,
+// and the identity of a client.
 #include "core/core.h"
+#include "core/status.h"
 
 #include <apr_general.h>
 #include <apr_pools.h>
@@ -270,6 +272,54 @@ BENCHMARK_CAPTURE(BM_Render512, stats, false, false);
 BENCHMARK_CAPTURE(BM_Render512, infos, false, true);
 BENCHMARK_CAPTURE(BM_Render512, probe, true, false);
 BENCHMARK_CAPTURE(BM_Render512, json, true, true);
+
+// ---- the status handler ------------------------------------------------------
+
+// A scrape of a full table: the copy made under the lock (counters, 512
+// slots, the live count), then the page rendered after its release.
+void BM_StatusScrape512(benchmark::State &state, int view)
+{
+    std::vector<velloq_information> storage(1);
+    const apr_time_t now = now_seconds();
+    fill(storage.data(), VELLOQ_SLOTS, now);
+    std::vector<velloq_directory> copy(VELLOQ_SLOTS);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        velloq_status_snapshot s{};
+        s.email = "webmaster@localhost";
+        s.host = s.location = s.server = "localhost";
+        s.agent = "VELLOQ";
+        s.version = "2.0.1a";
+        s.now = now;
+        s.ttl = ttl;
+        velloq_status_copy(storage.data(), now, ttl, &s, view == 0 ? nullptr : copy.data());
+        std::string body = view == 0   ? velloq_render_metrics(s, false)
+                           : view == 1 ? velloq_render_status_json(s)
+                                       : velloq_render_status_html(s, "bm9uY2Vub25jZW5vbmNl");
+        bytes += body.size();
+        benchmark::DoNotOptimize(body.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK_CAPTURE(BM_StatusScrape512, metrics, 0);
+BENCHMARK_CAPTURE(BM_StatusScrape512, json, 1);
+BENCHMARK_CAPTURE(BM_StatusScrape512, html, 2);
+
+// The copy alone: what a scrape holds the table lock for.
+void BM_StatusCopy512(benchmark::State &state)
+{
+    std::vector<velloq_information> storage(1);
+    const apr_time_t now = now_seconds();
+    fill(storage.data(), VELLOQ_SLOTS, now);
+    std::vector<velloq_directory> copy(VELLOQ_SLOTS);
+    for (auto _ : state) {
+        velloq_status_snapshot s{};
+        velloq_status_copy(storage.data(), now, ttl, &s, copy.data());
+        benchmark::DoNotOptimize(s.listeners);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_StatusCopy512);
 
 // ---- identity ----------------------------------------------------------------
 

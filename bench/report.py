@@ -370,6 +370,8 @@ def main():
     p.add_argument("--analysis", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--plot", help="PNG to draw with gnuplot; none without it")
+    p.add_argument("--append", action="append", default=[],
+                   help="a Markdown section written by another benchmark, added at the end")
     a = p.parse_args()
     with open(a.results) as f:
         results = json.load(f)
@@ -384,6 +386,10 @@ def main():
     if a.plot and plot(res, a.plot):
         plot_name = os.path.relpath(a.plot, os.path.dirname(os.path.abspath(a.out)))
     text = document(res, analysis, plot_name)
+    for section in a.append:
+        if os.path.exists(section):
+            with open(section) as f:
+                text = text.rstrip("\n") + "\n" + f.read()
     with open(a.out, "w") as f:
         f.write(text)
 

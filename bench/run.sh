@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make bench: installs what is missing, builds the module, its benchmark-only
 # persistent-mapping variant and the microbenchmarks, runs them all and writes
-# docs/benchmarks.md, docs/benchmarks/ (results.json, load.csv, micro.json,
+# docs/benchmarks.md, docs/benchmarks/ (results.json, load.csv, micro.json, scrape.json,
 # the plot). --quick makes one short round into <build>/bench-quick and checks
 # its numbers, as the bench.smoke test does; docs/ is left alone then.
 set -euo pipefail
@@ -42,6 +42,11 @@ echo "bench: load (plain httpd against httpd with the module)"
 python3 bench/bench.py --module "$build/mod_velloq.so" \
   --variant "$build/bench/mod_velloq_persistent.so" --out "$out" "${quick[@]}"
 
+echo "bench: status scrape with a full table"
+python3 bench/scrape.py --module "$build/mod_velloq.so" --micro "$build/bench/velloq_micro" \
+  --out "$out" "${quick[@]}"
+
 python3 bench/report.py --results "$out/results.json" --micro "$out/micro.json" \
-  --analysis bench/analysis.md --out "$report" --plot "$out/requests-per-second.png"
+  --analysis bench/analysis.md --out "$report" --plot "$out/requests-per-second.png" \
+  --append "$out/scrape.md"
 echo "bench: report in $report"

@@ -21,6 +21,7 @@ import json
 import os
 import socket
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -35,7 +36,28 @@ STATUS = """
     SetHandler velloq-status
     Require all granted
 </Location>
+# The server's own time for each scrape, from reading the request to the
+# last byte handed to the network, microseconds.
+CustomLog logs/scrape.log "%D" "expr=%{REQUEST_URI} == '/velloq-status'"
 """
+
+
+class ScrapeHttpd(bench.BenchHttpd):
+    """The load benchmark's instance with the status location (added after
+    the benchmark has taken out the access log)."""
+
+    def config_text(self):
+        return super().config_text() + STATUS
+
+
+def server_times(h, since=0):
+    """The scrapes' server-side times (seconds) logged after line `since`."""
+    try:
+        with open(os.path.join(h.root, "logs", "scrape.log")) as f:
+            lines = f.read().split()
+    except FileNotFoundError:
+        return [], 0
+    return [int(x) / 1e6 for x in lines[since:]], len(lines)
 
 
 def one_scrape(port):
@@ -83,6 +105,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--module", required=True)
     p.add_argument("--out", required=True)
+    p.add_argument("--micro", help="velloq_micro, to time the scrape's own work outside httpd too")
     p.add_argument("--quick", action="store_true", help="one short round")
     p.add_argument("--check", action="store_true", help="exit 1 unless every number is sane")
     a = p.parse_args()
@@ -92,8 +115,7 @@ def main():
     runner = bench.Runner(argparse.Namespace(module=a.module, variant=None, warmup=2, identities=500))
     runner.segment = b"\x47" + bytes(bench.SEGMENT_SIZE - 1)
     runner.playlist = b"#EXTM3U\n"
-    h = bench.BenchHttpd("module", a.module, "event", "mmap-off", connections)
-    h.extra += STATUS
+    h = ScrapeHttpd("module", a.module, "event", "mmap-off", connections)
     h.start()
     bench.pin(h, runner.server_cpus)
     h.write("seg.ts", runner.segment)
@@ -111,7 +133,10 @@ def main():
         results["keepalive"] = {"rps": keepalive["rps"], "p50_ms": keepalive["p50_us"] / 1000.0,
                                 "p99_ms": keepalive["p99_us"] / 1000.0, "max_ms": keepalive["max_us"] / 1000.0,
                                 "non2xx": keepalive["non2xx"]}
+        _, mark = server_times(h)
         results["fresh_idle"] = summary([one_scrape(h.port) for _ in range(200 if not a.quick else 40)])
+        idle_server, mark = server_times(h, mark)
+        results["server_idle"] = summary(idle_server)
 
         plain, scraped, under_load = [], [], []
         for _ in range(rounds):
@@ -121,6 +146,7 @@ def main():
             under_load += s.stop()
             results["problems"] += s.errors
         results["fresh_under_load"] = summary(under_load)
+        results["server_under_load"] = summary(server_times(h, mark)[0])
         med = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
         results["segment"] = {
             "connections": connections, "rounds": rounds, "duration_s": duration,
@@ -136,6 +162,13 @@ def main():
             results["problems"].append(str(e))
         h.cleanup()
 
+    results["micro"] = []
+    if a.micro:
+        out = subprocess.run([a.micro, "--benchmark_filter=Status", "--benchmark_format=json",
+                              "--benchmark_min_time=%s" % ("0.01" if a.quick else "0.2")],
+                             stdout=subprocess.PIPE, check=True, timeout=300).stdout
+        results["micro"] = [{"name": b["name"], "real_ns": b["real_time"] if b["time_unit"] == "ns" else None}
+                            for b in json.loads(out)["benchmarks"]]
     os.makedirs(a.out, exist_ok=True)
     with open(os.path.join(a.out, "scrape.json"), "w") as f:
         json.dump(results, f, indent=1)
@@ -154,6 +187,8 @@ def main():
 
 def markdown(r):
     k, fi, fl, s = r["keepalive"], r["fresh_idle"], r["fresh_under_load"], r["segment"]
+    si, sl = r["server_idle"], r["server_under_load"]
+    load = r["machine"]["load_average_start"]
     return f"""
 ## Status scrape (`velloq-status?metrics`)
 
@@ -166,6 +201,10 @@ Target: a scrape with a full table under 5 ms, and the segment path no slower wh
 | one keep-alive connection, back to back (wrk -c1, {k['rps']:,.0f} scrapes/s) | | {k['p50_ms']:.3f} | {k['p99_ms']:.3f} | {k['max_ms']:.3f} |
 | fresh connection each, idle server | {fi['count']} | {fi['median_ms']:.3f} | {fi['p99_ms']:.3f} | {fi['max_ms']:.3f} |
 | fresh connection each, every 100 ms, segment load at {s['connections']} connections | {fl['count']} | {fl['median_ms']:.3f} | {fl['p99_ms']:.3f} | {fl['max_ms']:.3f} |
+| server side (`%D`), idle | {si['count']} | {si['median_ms']:.3f} | {si['p99_ms']:.3f} | {si['max_ms']:.3f} |
+| server side (`%D`), under the segment load | {sl['count']} | {sl['median_ms']:.3f} | {sl['p99_ms']:.3f} | {sl['max_ms']:.3f} |
+
+Client-side times are from this script on the same machine (connection, request, whole response); server-side times are httpd's own `%D`, from reading the request line to handing over the last byte. Under load a scrape queues for the table lock behind the registrations of 64 connections and for CPU with them; load average at the start of this run: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {r['machine']['cpus']} CPUs.
 
 The segment at {s['connections']} connections, with and without those scrapes (ten a second, forty times a 15 s Prometheus interval for four edges' worth), alternated over {s['rounds']} round(s) of {s['duration_s']} s, medians:
 
@@ -175,8 +214,13 @@ The segment at {s['connections']} connections, with and without those scrapes (t
 | scraped every 100 ms | {s['rps_with']:,.0f} | {s['p99_ms_with']:.2f} |
 | ratio scraped / not scraped | **{s['ratio']:.2f}** | |
 
-The scrape's own time includes the connection and httpd's request processing; the lock is held only for the copy of the counters and the slots (about 20 KiB), never while rendering or writing.
-"""
+The lock is held only for the copy of the counters and the slots (about 20 KiB), never while rendering or writing. That work alone, outside httpd (`bench/micro_core.cpp`, one thread):
+
+| microbenchmark | µs per scrape |
+|---|---|
+""" + "".join("| `%s` | %.1f |\n" % (m["name"], m["real_ns"] / 1000.0) for m in r["micro"] if m["real_ns"]) + """
+Measured on {date}.
+""".format(date=r["machine"]["date"])
 
 
 if __name__ == "__main__":
