@@ -2,9 +2,12 @@
 // polls, and the dashboard itself, for a <Location> with
 // SetHandler velloq-status. Access is left to httpd's own Require lines.
 //
-// Like the reports, a page is made from a copy taken under the table lock and
-// rendered after the lock is released; unlike them, it changes nothing in the
-// table, so a scrape never moves what a report says.
+// A page is made from a copy of the table and rendered afterwards. Unlike a
+// report it changes nothing in the table, so a scrape never moves what a
+// report says, and it takes no lock: a scrape never waits for the
+// registrations of a busy server, nor holds them up. The counters are read
+// atomically; a slot that a registration writes during the copy may read as
+// before or after it, which shifts a listener count by that one slot at most.
 #include "module.h"
 #include "core/status.h"
 
@@ -57,10 +60,10 @@ int serve(request_rec *r)
     velloq_directory *copy = nullptr;
     if (listed) copy = static_cast<velloq_directory *>(apr_palloc(r->pool, sizeof(velloq_directory) * VELLOQ_SLOTS));
     {
-        velloq_table_guard guard;
-        const velloq_information *table = guard.get();
+        velloq_table_view view_of_table;
+        const velloq_information *table = view_of_table.get();
         if (table == nullptr) {
-            VELLOQ_TRACE(r->server, "velloq status", "probe lock failure");
+            VELLOQ_TRACE(r->server, "velloq status", "table not available");
             return HTTP_SERVICE_UNAVAILABLE;
         }
         velloq_status_copy(table, now, Velloq.ttl, &snapshot, copy);
@@ -102,14 +105,13 @@ int serve(request_rec *r)
     return OK;
 }
 
-// The counters of the paths that register no listener, taken under the table
-// lock so that they need no mapping of their own. These paths are rare: a
-// wait that ran out, a refused token.
+// The counters of the paths that register no listener: a wait that ran out,
+// a refused token. They are added to atomically, so no lock is taken.
 template <class Update>
 void update_counters(Update update)
 {
-    velloq_table_guard guard;
-    if (velloq_information *table = guard.get()) update(&table->counters);
+    velloq_table_view view;
+    if (velloq_information *table = view.get()) update(&table->counters);
 }
 
 }  // namespace

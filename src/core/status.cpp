@@ -260,19 +260,22 @@ void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t
     for (int i = 0; i < VELLOQ_REFUSAL_STATUSES; ++i) to.refusals[i] = load(c.refusals[i]);
     to.peak = __atomic_load_n(&c.peak, __ATOMIC_RELAXED);
 
+    // Counted in the copy when there is one, so that the count and the listed
+    // slots agree even while registrations go on.
+    const velloq_directory *slots = table->info;
+    if (copy != nullptr) {
+        std::memcpy(copy, table->info, sizeof table->info);
+        slots = out->slots = copy;
+    }
     int taken = 0;
     int32_t live = 0;
     for (; taken < VELLOQ_SLOTS; ++taken) {
-        const velloq_directory &slot = table->info[taken];
+        const velloq_directory &slot = slots[taken];
         if (isnull(slot.ip) == 0) break;
         if (velloq_slot_live(slot, now, ttl)) ++live;
     }
     out->listeners = live;
     out->nslots = taken;
-    if (copy != nullptr) {
-        std::memcpy(copy, table->info, sizeof(velloq_directory) * static_cast<size_t>(taken));
-        out->slots = copy;
-    }
     // Live listeners only grow at an arrival, which raises the peak; the
     // guard keeps the peak honest should a slot ever go live another way.
     if (to.peak < live) to.peak = live;

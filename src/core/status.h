@@ -46,7 +46,7 @@ int32_t velloq_live_listeners(const velloq_directory *slots, int n, apr_time_t n
 // ---- the snapshot ------------------------------------------------------------
 
 // Everything a status page shows, copied out of the table so that the page is
-// rendered after the lock is released. Per-stream listener counts, once the
+// rendered from memory of its own. Per-stream listener counts, once the
 // table knows streams, belong here beside the totals.
 struct velloq_status_snapshot {
     const char *email;
@@ -65,10 +65,11 @@ struct velloq_status_snapshot {
     const velloq_directory *slots;  // may be null when the page lists none
 };
 
-// Copies the counters and the taken slots of a locked table into out (the
-// slots into copy, room for VELLOQ_SLOTS, when it is not null) and counts the
-// live listeners. Changes nothing in the table: neither the reports' figures
-// nor the expiry marks.
+// Copies the counters and the taken slots of the table into out (the slots
+// into copy, room for VELLOQ_SLOTS, when it is not null) and counts the live
+// listeners, in the copy when there is one. Only reads the table, the
+// counters atomically, so it needs no lock; it changes neither the reports'
+// figures nor the expiry marks.
 void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t ttl,
                         velloq_status_snapshot *out, velloq_directory *copy);
 
