@@ -176,16 +176,10 @@ void velloq_unlock(void *vptr)
     pthread_mutex_unlock(&shared->header.mutex);
 }
 
-velloq_information *velloq_map_unlocked()
+velloq_information *velloq_table_unlocked()
 {
-    if (Velloq.handle < 0) return nullptr;
-    void *table = mmap(nullptr, table_length, PROT_READ | PROT_WRITE, MAP_SHARED, Velloq.handle, 0);
-    return table == MAP_FAILED ? nullptr : static_cast<velloq_information *>(table);
-}
-
-void velloq_unmap_unlocked(velloq_information *table)
-{
-    munmap(table, table_length);
+    velloq_shared *shared = Velloq.shared;
+    return shared != nullptr ? &shared->table : nullptr;
 }
 
 int32_t velloq_get_address(uint8_t *rptr, request_rec *r)

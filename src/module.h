@@ -55,27 +55,11 @@ private:
     velloq_information *table_;
 };
 
-// The table mapped without its lock, for what needs no consistent view: the
+// The table without its lock, for what needs no consistent view: the
 // counters, written only with atomic operations, and the status pages, for
 // which a slot being written meanwhile may read either way (as mod_status
-// reads the scoreboard). get() is null when the table is not available.
-velloq_information *velloq_map_unlocked();
-void velloq_unmap_unlocked(velloq_information *table);
-
-class velloq_table_view {
-public:
-    velloq_table_view() : table_(velloq_map_unlocked()) {}
-    ~velloq_table_view()
-    {
-        if (table_ != nullptr) velloq_unmap_unlocked(table_);
-    }
-    velloq_table_view(const velloq_table_view &) = delete;
-    velloq_table_view &operator=(const velloq_table_view &) = delete;
-    velloq_information *get() const { return table_; }
-
-private:
-    velloq_information *table_;
-};
+// reads the scoreboard). Null when the table is not available.
+velloq_information *velloq_table_unlocked();
 
 // delivery
 int velloq_object(request_rec *r);

@@ -59,15 +59,12 @@ int serve(request_rec *r)
     snapshot.ttl = Velloq.ttl;
     velloq_directory *copy = nullptr;
     if (listed) copy = static_cast<velloq_directory *>(apr_palloc(r->pool, sizeof(velloq_directory) * VELLOQ_SLOTS));
-    {
-        velloq_table_view view_of_table;
-        const velloq_information *table = view_of_table.get();
-        if (table == nullptr) {
-            VELLOQ_TRACE(r->server, "velloq status", "table not available");
-            return HTTP_SERVICE_UNAVAILABLE;
-        }
-        velloq_status_copy(table, now, Velloq.ttl, &snapshot, copy);
+    const velloq_information *table = velloq_table_unlocked();
+    if (table == nullptr) {
+        VELLOQ_TRACE(r->server, "velloq status", "table not available");
+        return HTTP_SERVICE_UNAVAILABLE;
     }
+    velloq_status_copy(table, now, Velloq.ttl, &snapshot, copy);
 
     std::string body;
     switch (view) {
@@ -110,8 +107,7 @@ int serve(request_rec *r)
 template <class Update>
 void update_counters(Update update)
 {
-    velloq_table_view view;
-    if (velloq_information *table = view.get()) update(&table->counters);
+    if (velloq_information *table = velloq_table_unlocked()) update(&table->counters);
 }
 
 }  // namespace
