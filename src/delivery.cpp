@@ -44,6 +44,8 @@ int velloq_object(request_rec *r)
     // Taken at the first check that finds the file not ready, so a file ready
     // at once costs no clock reading.
     apr_time_t waiting_since = 0;
+    velloq_wait_admission admission;
+    velloq_client_watch client(r);
 
     // httpd's directory walk has just looked at the file: when it found an
     // admitted, non-empty one, that is the first check's answer, and only a
@@ -72,9 +74,20 @@ int velloq_object(request_rec *r)
             velloq_count_wait(VELLOQ_OUTCOME_DEADLINE, apr_time_now() - waiting_since);
             return DECLINED;
         }
-        apr_sleep(sleepfor);
+        // Only a request that is about to wait takes a waiter's place; one
+        // over the limit is answered now, as a spent budget would be.
+        if (!admission.admit()) {
+            trace_if(r, "segment wait refused, too many waiting ", target);
+            return DECLINED;
+        }
+        if (client.pause(sleepfor)) {
+            // Nobody reads an answer: no listener to count, nothing to send.
+            trace_if(r, "segment wait client gone ", target);
+            return DONE;
+        }
         --retries;
     }
+    admission.release();
 
     if (velloq_tracing()) {
         const char *tptr = apr_psprintf(r->pool, "segment file size %u ",

@@ -157,6 +157,8 @@ const command_rec velloq_directives[] = {
                           "File types served as segments: waited for, counted, never token-checked"),
     VELLOQ_LIST_DIRECTIVE("velloqProtectedTypes", velloq_set_protected_types,
                           "File types served as playlists: token-checked, waited for, counted"),
+    VELLOQ_DIRECTIVE("velloqMaxWaiters", velloq_set_maxwaiters,
+                     "Requests that may wait for a file at once in the server: auto, off or a number"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -243,6 +245,7 @@ int velloq_handler(request_rec *r)
 void register_hooks(apr_pool_t *pool)
 {
     velloq_reset_listeners(pool);
+    velloq_waiters_hooks();
     ap_hook_handler(velloq_handler, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_handler(velloq_status_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
 }

@@ -65,6 +65,43 @@ velloq_information *velloq_table_unlocked();
 int velloq_object(request_rec *r);
 int dash_cached_object(const char *filename, request_rec *r);
 
+// waiters
+const char *velloq_set_maxwaiters(cmd_parms *cmd, void *config, const char *arg);
+void velloq_waiters_hooks();
+
+// One request's place among the waiters, taken by admit() and given back by
+// release() or the destructor, whichever comes first. admit() is false when
+// the server or this process already has as many waiting requests as
+// velloqMaxWaiters allows; nothing is then held.
+class velloq_wait_admission {
+public:
+    velloq_wait_admission() = default;
+    ~velloq_wait_admission() { release(); }
+    velloq_wait_admission(const velloq_wait_admission &) = delete;
+    velloq_wait_admission &operator=(const velloq_wait_admission &) = delete;
+    bool admit();
+    void release();
+
+private:
+    bool admitted_ = false;
+    int32_t slot_ = -1;
+};
+
+// Watches a waiting request's client between the checks of its file.
+class velloq_client_watch {
+public:
+    explicit velloq_client_watch(request_rec *r);
+    // Sleeps for interval, or less when the client goes away: true then, and
+    // the connection is marked aborted. Never reads a byte of the connection.
+    // Once bytes of a further request are there, the client is known to be
+    // alive and the rest of the wait only sleeps.
+    bool pause(apr_interval_time_t interval);
+
+private:
+    int fd_;
+    conn_rec *connection_;
+};
+
 // protection
 int dash_protection_check(request_rec *r, const char *filetype);
 const char *dash_cookie_value(request_rec *r, const char *cookie, const char **source);

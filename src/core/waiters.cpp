@@ -1,0 +1,108 @@
+#include "waiters.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <strings.h>
+
+bool velloq_parse_waiters(const char *arg, int32_t *setting)
+{
+    if (arg == nullptr) return false;
+    if (strcasecmp(arg, "auto") == 0) {
+        *setting = VELLOQ_WAITERS_AUTO;
+        return true;
+    }
+    if (strcasecmp(arg, "off") == 0) {
+        *setting = VELLOQ_WAITERS_OFF;
+        return true;
+    }
+    if (*arg == '\0') return false;
+    int64_t value = 0;
+    for (const char *p = arg; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+        if (value > VELLOQ_WAITERS_MAX) return false;
+    }
+    *setting = static_cast<int32_t>(value);
+    return true;
+}
+
+velloq_waiter_limits velloq_waiter_limits_for(int32_t setting, int32_t daemons, int32_t threads)
+{
+    if (setting == VELLOQ_WAITERS_OFF) return {-1, -1};
+    if (daemons < 1) daemons = 1;
+    if (threads < 1) threads = 1;
+    const int64_t workers = static_cast<int64_t>(daemons) * threads;
+    int64_t server = setting;
+    if (setting == VELLOQ_WAITERS_AUTO) server = workers / 2 > 0 ? workers / 2 : 1;
+    // Each process gets the share of its threads that the server limit is of
+    // all workers, rounded up, never more than it has threads.
+    int64_t process = (server * threads + workers - 1) / workers;
+    if (process > threads) process = threads;
+    return {static_cast<int32_t>(server), static_cast<int32_t>(process)};
+}
+
+bool velloq_count_admit(std::atomic<int32_t> &count, int32_t limit)
+{
+    int32_t now = count.load(std::memory_order_relaxed);
+    do {
+        if (limit >= 0 && now >= limit) return false;
+    } while (!count.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed));
+    return true;
+}
+
+void velloq_count_leave(std::atomic<int32_t> &count)
+{
+    count.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+int32_t velloq_slot_claim(const velloq_waiter_slots &slots, int32_t owner, uint32_t start)
+{
+    if (slots.capacity <= 0 || owner == 0) return -1;
+    const uint32_t capacity = static_cast<uint32_t>(slots.capacity);
+    for (uint32_t step = 0; step < capacity; ++step) {
+        const uint32_t index = (start + step) % capacity;
+        int32_t expected = 0;
+        // A cheap look first: most of a full table is taken.
+        if (slots.owners[index].load(std::memory_order_relaxed) != 0) continue;
+        if (slots.owners[index].compare_exchange_strong(expected, owner, std::memory_order_acq_rel))
+            return static_cast<int32_t>(index);
+    }
+    return -1;
+}
+
+void velloq_slot_release(const velloq_waiter_slots &slots, int32_t index, int32_t owner)
+{
+    if (index < 0 || index >= slots.capacity) return;
+    int32_t expected = owner;
+    slots.owners[index].compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
+int32_t velloq_slot_sweep(const velloq_waiter_slots &slots, int64_t now, int64_t every,
+                          velloq_owner_alive_fn alive)
+{
+    int64_t last = slots.last_sweep->load(std::memory_order_relaxed);
+    if (now < last + every) return 0;
+    // One caller per period wins the right to sweep.
+    if (!slots.last_sweep->compare_exchange_strong(last, now, std::memory_order_acq_rel)) return 0;
+    int32_t freed = 0;
+    for (int32_t index = 0; index < slots.capacity; ++index) {
+        int32_t owner = slots.owners[index].load(std::memory_order_acquire);
+        if (owner == 0 || alive(owner)) continue;
+        // A dead owner never writes its slot again, so only another sweep
+        // or nothing can have changed it since the load.
+        if (slots.owners[index].compare_exchange_strong(owner, 0, std::memory_order_acq_rel)) ++freed;
+    }
+    return freed;
+}
+
+velloq_client_state velloq_client_verdict(short revents, long peeked, int error)
+{
+    if (revents == 0) return VELLOQ_CLIENT_QUIET;
+    if (revents & POLLNVAL) return VELLOQ_CLIENT_UNWATCHABLE;
+    if (peeked > 0) return VELLOQ_CLIENT_UNWATCHABLE;
+    if (peeked == 0) return VELLOQ_CLIENT_GONE;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return VELLOQ_CLIENT_QUIET;
+    return VELLOQ_CLIENT_GONE;
+}

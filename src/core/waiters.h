@@ -1,0 +1,91 @@
+// How many requests may wait for a file at once, and whether a waiting
+// request's client is still there. Plain data only: no httpd symbol here.
+#ifndef VELLOQ_CORE_WAITERS_H
+#define VELLOQ_CORE_WAITERS_H
+
+#include <atomic>
+#include <cstdint>
+
+// The waiter-limit setting as the directive gives it.
+constexpr int32_t VELLOQ_WAITERS_AUTO = -1;   // a share of the server's workers
+constexpr int32_t VELLOQ_WAITERS_OFF = -2;    // no limit at all
+
+// Accepts "auto", "off" (any letter case) or a decimal count from 0 to
+// VELLOQ_WAITERS_MAX with nothing around it; 0 means that no request waits.
+// Returns false for anything else and leaves *setting alone.
+constexpr int32_t VELLOQ_WAITERS_MAX = 1 << 20;
+bool velloq_parse_waiters(const char *arg, int32_t *setting);
+
+// The two limits one setting gives on a server of `daemons` processes of
+// `threads` workers each. -1 stands for "no limit".
+struct velloq_waiter_limits {
+    int32_t server;    // requests waiting at once in all processes together
+    int32_t process;   // requests waiting at once in one process
+};
+
+// "auto" is half the server's workers (at least one), so that at least half
+// of them are always left for ready files, playlists and reports. A process
+// may hold the same share of its own workers (rounded up), so that a threaded
+// process never has all its threads waiting while its kept-alive
+// connections need a worker. With one worker per process (prefork) the
+// process limit is 1 and only the server limit protects.
+velloq_waiter_limits velloq_waiter_limits_for(int32_t setting, int32_t daemons, int32_t threads);
+
+// A count of waiters in one process: admit() takes a place when one is left
+// under the limit (a negative limit never refuses), leave() gives it back.
+// Exact under any number of threads: the check and the increment are one
+// compare-and-swap.
+bool velloq_count_admit(std::atomic<int32_t> &count, int32_t limit);
+void velloq_count_leave(std::atomic<int32_t> &count);
+
+// The server-wide places, one slot per allowed waiter, in memory shared by
+// every process. A slot holds the pid of the process whose request waits in
+// it, 0 when free. Claiming is a compare-and-swap from 0, so no more requests
+// than slots ever wait, however many processes and threads race. A process
+// that dies (killed, crashed, cut off by a full restart) cannot give its
+// slots back; a sweep frees the slots of owners that are gone.
+struct velloq_waiter_slots {
+    std::atomic<int32_t> *owners;       // `capacity` entries
+    int32_t capacity;
+    std::atomic<int64_t> *last_sweep;   // time of the last sweep, any unit
+};
+static_assert(std::atomic<int32_t>::is_always_lock_free, "slots are shared between processes");
+static_assert(std::atomic<int64_t>::is_always_lock_free, "slots are shared between processes");
+
+// Claims a free slot for owner (non-zero), scanning from start (taken modulo
+// the capacity) so that concurrent claims spread over the slots. Returns the
+// slot's index, or -1 when every slot is taken.
+int32_t velloq_slot_claim(const velloq_waiter_slots &slots, int32_t owner, uint32_t start);
+
+// Frees the slot that velloq_slot_claim gave owner. A slot that no longer
+// holds owner (a sweep took it, wrongly believing the owner gone) is left
+// alone.
+void velloq_slot_release(const velloq_waiter_slots &slots, int32_t index, int32_t owner);
+
+// Frees the slots of owners for which alive() is false and returns how many.
+// Runs at most once per `every` (in the unit of `now`): the first caller at or
+// after the last sweep + every does it, concurrent callers skip it.
+typedef bool (*velloq_owner_alive_fn)(int32_t owner);
+int32_t velloq_slot_sweep(const velloq_waiter_slots &slots, int64_t now, int64_t every,
+                          velloq_owner_alive_fn alive);
+
+// What a look at a waiting request's connection says.
+enum velloq_client_state {
+    VELLOQ_CLIENT_QUIET = 0,   // nothing to read: the client waits for its answer
+    VELLOQ_CLIENT_GONE = 1,    // closed or reset: nobody will read an answer
+    VELLOQ_CLIENT_UNWATCHABLE = 2, // bytes of a further request wait to be read (alive),
+                               // or poll cannot watch the descriptor: the connection
+                               // tells nothing more during this wait, stop looking
+};
+
+// The verdict from one poll of the connection (its revents) and, when poll
+// reported anything, one recv of a single byte with MSG_PEEK (its result and
+// errno). The peek never consumes a byte. A peek of 0 is the orderly end of
+// the client's stream, also when poll said POLLRDHUP or POLLHUP; a byte ahead
+// means the client is alive, whatever else poll said. A peek that would block
+// or was interrupted says nothing (quiet). Any other error is a dead
+// connection, except that a descriptor poll cannot watch (POLLNVAL) is never
+// taken for a gone client: it is no longer looked at.
+velloq_client_state velloq_client_verdict(short revents, long peeked, int error);
+
+#endif

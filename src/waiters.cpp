@@ -1,0 +1,232 @@
+// Waiting requests must never take the whole server: how many may wait at
+// once, and a wait that ends as soon as its client has gone.
+#include "module.h"
+#include "core/waiters.h"
+
+#include <ap_mpm.h>
+#include <apr_network_io.h>
+#include <apr_portable.h>
+#include <http_connection.h>
+#include <http_core.h>
+
+#include <cerrno>
+#include <csignal>
+#include <new>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The directive's value; reset by every load of the module, as the
+// configuration is read afresh after it.
+int32_t waiters_setting = VELLOQ_WAITERS_AUTO;
+
+// The limits worked out once the MPM's settings are known, inherited by the
+// children. -1: no limit.
+velloq_waiter_limits limits = {-1, -1};
+
+// Requests of this process inside a wait.
+std::atomic<int32_t> process_waiters{0};
+
+// The server-wide slots. The parent maps them before it forks, so every child
+// of every generation shares the same pages.
+velloq_waiter_slots server_slots = {nullptr, 0, nullptr};
+
+// How often a full table may be swept for slots of processes that died.
+constexpr int64_t sweep_every = apr_time_from_sec(1);
+
+// The mapping outlives the module: it is kept in the process pool across
+// restarts, so that requests still waiting in the children of an old
+// generation after a graceful restart keep counting against the new one.
+constexpr const char *slots_key = "velloq-waiter-slots";
+
+struct slots_mapping {
+    void *base;
+    size_t length;
+    int32_t capacity;
+};
+
+size_t mapping_length(int32_t capacity)
+{
+    return sizeof(std::atomic<int64_t>) + sizeof(std::atomic<int32_t>) * static_cast<size_t>(capacity);
+}
+
+velloq_waiter_slots slots_in(const slots_mapping &m)
+{
+    auto *last = static_cast<std::atomic<int64_t> *>(m.base);
+    auto *owners = reinterpret_cast<std::atomic<int32_t> *>(last + 1);
+    return {owners, m.capacity, last};
+}
+
+apr_status_t unmap_slots(void *data)
+{
+    auto *m = static_cast<slots_mapping *>(data);
+    if (m->base != nullptr) munmap(m->base, m->length);
+    m->base = nullptr;
+    return APR_SUCCESS;
+}
+
+// Maps `capacity` zeroed slots shared with every child to come, or reuses
+// the mapping of the previous generation when it has the same size. A new
+// size starts afresh: waits still running in old children are then not
+// counted against the new limit, for the rest of their wait.
+velloq_waiter_slots shared_slots(server_rec *s, int32_t capacity)
+{
+    apr_pool_t *keep = s->process->pool;
+    void *data = nullptr;
+    apr_pool_userdata_get(&data, slots_key, keep);
+    auto *m = static_cast<slots_mapping *>(data);
+    if (m != nullptr && m->base != nullptr && m->capacity == capacity) return slots_in(*m);
+    if (m == nullptr) {
+        m = static_cast<slots_mapping *>(apr_pcalloc(keep, sizeof *m));
+        apr_pool_userdata_set(m, slots_key, unmap_slots, keep);
+    }
+    unmap_slots(m);
+    const size_t length = mapping_length(capacity);
+    void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, errno, s,
+                     "velloq: cannot map the waiter slots; only the per-process limit applies");
+        return {nullptr, 0, nullptr};
+    }
+    // The atomics begin their lives here, over pages the kernel zeroed.
+    new (base) std::atomic<int64_t>(0);
+    auto *owners = reinterpret_cast<std::atomic<int32_t> *>(static_cast<std::atomic<int64_t> *>(base) + 1);
+    for (int32_t i = 0; i < capacity; ++i) new (owners + i) std::atomic<int32_t>(0);
+    m->base = base;
+    m->length = length;
+    m->capacity = capacity;
+    return slots_in(*m);
+}
+
+int mpm_value(int what, int fallback)
+{
+    int value = 0;
+    if (ap_mpm_query(what, &value) != APR_SUCCESS || value < 1) return fallback;
+    return value;
+}
+
+int velloq_waiters_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *s)
+{
+    const int threads = mpm_value(AP_MPMQ_MAX_THREADS, 1);
+    const int daemons = mpm_value(AP_MPMQ_MAX_DAEMONS, 1);
+    limits = velloq_waiter_limits_for(waiters_setting, daemons, threads);
+    server_slots = {nullptr, 0, nullptr};
+    if (limits.server > 0) server_slots = shared_slots(s, limits.server);
+    ap_log_error(APLOG_MARK, APLOG_INFO, 0, s,
+                 "velloq: at most %d requests wait at once in the server, %d in one process "
+                 "(%d processes of %d workers; -1: no limit)",
+                 limits.server, limits.process, daemons, threads);
+    return OK;
+}
+
+// kill(pid, 0) fails with ESRCH only for a process that does not exist;
+// EPERM (a pid reused by someone else's process) counts as alive, which at
+// worst keeps a slot taken until that process ends.
+bool owner_alive(int32_t pid)
+{
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+// A scan start that differs between threads and processes, so that
+// concurrent claims do not all fight for the first free slot.
+uint32_t scan_start()
+{
+    static std::atomic<uint32_t> turn{0};
+    return static_cast<uint32_t>(getpid()) * 2654435761u + turn.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+const char *velloq_set_maxwaiters(cmd_parms *, void *, const char *arg)
+{
+    if (!velloq_parse_waiters(arg, &waiters_setting))
+        return "velloqMaxWaiters takes auto, off, or a number of requests from 0 up";
+    return nullptr;
+}
+
+void velloq_waiters_hooks()
+{
+    ap_hook_post_config(velloq_waiters_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+bool velloq_wait_admission::admit()
+{
+    if (admitted_) return true;
+    if (limits.server == 0) return false;
+    if (!velloq_count_admit(process_waiters, limits.process)) return false;
+    if (server_slots.capacity > 0) {
+        const int32_t owner = static_cast<int32_t>(getpid());
+        slot_ = velloq_slot_claim(server_slots, owner, scan_start());
+        if (slot_ < 0 && velloq_slot_sweep(server_slots, apr_time_now(), sweep_every, owner_alive) > 0)
+            slot_ = velloq_slot_claim(server_slots, owner, scan_start());
+        if (slot_ < 0) {
+            velloq_count_leave(process_waiters);
+            return false;
+        }
+    }
+    admitted_ = true;
+    return true;
+}
+
+void velloq_wait_admission::release()
+{
+    if (!admitted_) return;
+    if (slot_ >= 0) velloq_slot_release(server_slots, slot_, static_cast<int32_t>(getpid()));
+    velloq_count_leave(process_waiters);
+    slot_ = -1;
+    admitted_ = false;
+}
+
+velloq_client_watch::velloq_client_watch(request_rec *r) : fd_(-1), connection_(r->connection)
+{
+    // An HTTP/2 stream shares its connection with other streams: bytes and
+    // the end of the socket say nothing about this request, so it is not
+    // watched (the stream's own reset shows in its connection's aborted flag).
+    if (connection_->master != nullptr) return;
+    apr_socket_t *socket = ap_get_conn_socket(connection_);
+    apr_os_sock_t fd = -1;
+    if (socket != nullptr && apr_os_sock_get(&fd, socket) == APR_SUCCESS) fd_ = fd;
+}
+
+bool velloq_client_watch::pause(apr_interval_time_t interval)
+{
+    if (connection_->aborted) return true;
+    const apr_time_t until = apr_time_now() + interval;
+    for (;;) {
+        const apr_interval_time_t left = until - apr_time_now();
+        if (left <= 0) return false;
+        if (fd_ < 0) {
+            apr_sleep(left);
+            continue;
+        }
+        // Round up, so that a wait never turns into a run of zero-length polls.
+        const int timeout = static_cast<int>((left + 999) / 1000);
+        pollfd watch = {fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+        const int n = poll(&watch, 1, timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fd_ = -1;
+            continue;
+        }
+        if (n == 0) return false;
+        char byte;
+        const long peeked = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const int error = peeked < 0 ? errno : 0;
+        switch (velloq_client_verdict(watch.revents, peeked, error)) {
+        case VELLOQ_CLIENT_GONE:
+            connection_->aborted = 1;
+            return true;
+        case VELLOQ_CLIENT_UNWATCHABLE:
+            fd_ = -1;
+            break;
+        case VELLOQ_CLIENT_QUIET:
+            // poll said something that the peek did not confirm: sleep out
+            // this pause rather than poll again at once.
+            apr_sleep(left);
+            return false;
+        }
+    }
+}
