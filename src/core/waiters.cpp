@@ -35,10 +35,10 @@ velloq_waiter_limits velloq_waiter_limits_for(int32_t setting, int32_t daemons, 
     const int64_t workers = static_cast<int64_t>(daemons) * threads;
     int64_t server = setting;
     if (setting == VELLOQ_WAITERS_AUTO) server = workers / 2 > 0 ? workers / 2 : 1;
-    // Each process gets the share of its threads that the server limit is of
-    // all workers, rounded up, never more than it has threads.
-    int64_t process = (server * threads + workers - 1) / workers;
-    if (process > threads) process = threads;
+    // Half of a process's threads, rounded up, and never more than the
+    // server may have.
+    int64_t process = (static_cast<int64_t>(threads) + 1) / 2;
+    if (process > server) process = server;
     return {static_cast<int32_t>(server), static_cast<int32_t>(process)};
 }
 

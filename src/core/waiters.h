@@ -24,11 +24,13 @@ struct velloq_waiter_limits {
 };
 
 // "auto" is half the server's workers (at least one), so that at least half
-// of them are always left for ready files, playlists and reports. A process
-// may hold the same share of its own workers (rounded up), so that a threaded
-// process never has all its threads waiting while its kept-alive
-// connections need a worker. With one worker per process (prefork) the
-// process limit is 1 and only the server limit protects.
+// of them are always left for ready files, playlists and reports. Whatever
+// the server limit, a process lets at most half its threads wait (rounded
+// up, and never more than the server limit): a threaded process whose
+// threads all wait cannot serve the next request on any of the connections
+// it keeps alive, however idle the other processes are. With one worker per
+// process (prefork) the process limit is 1 and only the server limit
+// protects.
 velloq_waiter_limits velloq_waiter_limits_for(int32_t setting, int32_t daemons, int32_t threads);
 
 // A count of waiters in one process: admit() takes a place when one is left

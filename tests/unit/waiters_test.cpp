@@ -83,8 +83,10 @@ INSTANTIATE_TEST_SUITE_P(Waiters, WaiterLimits, testing::Values(
     // prefork: one worker per process, so only the server count protects
     LimitsRow{"prefork_150_auto", VELLOQ_WAITERS_AUTO, 150, 1, 75, 1},
     LimitsRow{"prefork_1_auto", VELLOQ_WAITERS_AUTO, 1, 1, 1, 1},
-    LimitsRow{"event_count", 10, 4, 16, 10, 3},
-    LimitsRow{"count_above_workers", 1000, 2, 32, 1000, 32},
+    LimitsRow{"event_count", 10, 4, 16, 10, 8},
+    LimitsRow{"count_below_half_a_process", 3, 4, 16, 3, 3},
+    LimitsRow{"odd_threads", 100, 2, 25, 100, 13},
+    LimitsRow{"count_above_workers", 1000, 2, 32, 1000, 16},
     LimitsRow{"zero_waits_nowhere", 0, 4, 16, 0, 0},
     LimitsRow{"off", VELLOQ_WAITERS_OFF, 4, 16, -1, -1},
     LimitsRow{"mpm_unknown", VELLOQ_WAITERS_AUTO, 0, 0, 1, 1}), RowName());
