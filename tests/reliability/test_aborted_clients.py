@@ -2,9 +2,11 @@
 body the module sends itself.
 
 Neither may cost a worker, leave the table's lock held or leave memory
-behind: afterwards every worker is idle again, the full capacity is there,
-each mid-body abort has written its "ap_rwrite" trace, and the children's
-resident memory is where a warm-up of the same traffic left it.
+behind: a wait whose client left ends at once with nothing registered, long
+before its file comes; afterwards every worker is idle again, the full
+capacity is there, each mid-body abort has written its "ap_rwrite" trace,
+and the children's resident memory and descriptors are where a warm-up of the
+same traffic left them.
 """
 
 import re
@@ -13,7 +15,7 @@ import struct
 import time
 import unittest
 
-from reliability import (STATUS, HttpdTestCase, busy_workers, raw_request, require_root,
+from reliability import (STATUS, HttpdTestCase, busy_workers, fd_count, raw_request, require_root,
                          rss_kb, run_threads, scale, wait_until, workers_serving, xml_report)
 
 WAVE = 200                          # clients at once, below the 256 workers
@@ -88,10 +90,13 @@ class AbortedClients(HttpdTestCase):
                    what="%d requests in the wait" % WAVE)
         for i, s in enumerate(socks):
             reset(s) if i % 2 else s.close()
+        # each wait ends as it sees its connection closed, not at its
+        # deadline 30 s away nor when its file comes
+        wait_until(lambda: workers_serving(h, path) == 0, 20,
+                   what="the abandoned requests to leave their wait")
         h.write(path[1:], b"late segment " * 100)
-        # each of them wakes, registers and writes into a dead connection
-        wait_until(lambda: self.registrations(h) >= before + WAVE, 60,
-                   what="the abandoned requests to finish their wait")
+        time.sleep(1.2)
+        self.assertEqual(self.registrations(h), before, "a request whose client left was registered")
 
     def leave_mid_body(self, h, wave):
         path = "/cut%d.ts" % wave
@@ -123,7 +128,9 @@ class AbortedClients(HttpdTestCase):
         wait_until(lambda: busy_workers(h) == 1, 90, interval=0.5, what="all workers idle")
 
     def test_event(self):
-        h = self.httpd(mpm="event", directives="velloqEnabled on\nvelloqDebug 0\nvelloqTtl 3600",
+        # every wave waits at full width, beyond the default share of waiters
+        h = self.httpd(mpm="event",
+                       directives="velloqEnabled on\nvelloqDebug 0\nvelloqTtl 3600\nvelloqMaxWaiters off",
                        modules=["status"], extra=STATUS, mpm_settings=SETTINGS,
                        files={"ready.ts": b"r" * 4000})
         children = sorted(h.children())
@@ -135,6 +142,7 @@ class AbortedClients(HttpdTestCase):
             self.leave_mid_body(h, wave)
             self.settle(h)
         warm = self.children_rss(h, children)
+        warm_fds = sum(fd_count(pid) for pid in children)
         mark = h.log_mark()
         registered = self.registrations(h)
 
@@ -144,20 +152,21 @@ class AbortedClients(HttpdTestCase):
             self.leave_mid_body(h, wave)
         self.settle(h)
         after = self.children_rss(h, children)
+        self.assertEqual(sum(fd_count(pid) for pid in children), warm_fds, "descriptors left behind")
 
         log = h.error_log()[mark:]
         self.assertEqual(log.count("ap_rwrite failure not 512000 bytes"), MID_BODY)
         cut = re.findall(r'"GET /cut(\d+)\.ts HTTP/1\.1" (\d+) ', h.access_log())
         self.assertEqual(sorted(set(s for w, s in cut if int(w) >= WARM_UP)), ["500"])
         self.assertEqual(sum(1 for w, s in cut if int(w) >= WARM_UP), MID_BODY)
-        self.assertEqual(self.registrations(h), registered + WAITING + MID_BODY)
+        self.assertEqual(self.registrations(h), registered + MID_BODY)
 
         # every worker is there again: a full width of requests is served
         statuses = run_threads(240, lambda i: raw_request(
             h.port, "GET", "/ready.ts", timeout=60,
             headers={"X-Forwarded-For": "10.78.0.%d" % (i % 250 + 1)}).status)
         self.assertEqual(statuses, [200] * 240)
-        self.assertEqual(self.registrations(h), registered + WAITING + MID_BODY + 240)
+        self.assertEqual(self.registrations(h), registered + MID_BODY + 240)
 
         self.assertLessEqual(after, warm + RSS_TOLERANCE_KB,
                              "children grew from %d kB after the warm-up to %d kB" % (warm, after))
