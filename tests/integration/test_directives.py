@@ -1,4 +1,4 @@
-"""The module's eleven directives as httpd reads them: defaults, flag words,
+"""The module's directives as httpd reads them: defaults, flag words,
 numbers, one global record across server sections, and what httpd refuses."""
 
 import tempfile
@@ -21,6 +21,7 @@ HELP = {
     "velloqServer": "The Origen Server Retry Sleep ",
     "velloqCookie": "The Server Access Token Cookie Name ",
     "velloqSecret": "The Server Access Token Cookie Secret ",
+    "velloqMaxWaiters": "Requests that may wait for a file at once in the server: auto, off or a number",
 }
 
 # The traces of the chunked writer that need a level above 1.
@@ -171,7 +172,8 @@ class Refusals(HttpdTestCase):
     allowed_log_lines = (r"\.htaccess: velloqSecret not allowed here",)
 
     def test_well_formed_configuration_is_accepted(self):
-        directives = "".join("%s %s\n" % (name, "On" if name != "velloqTtl" else "30") for name in HELP)
+        values = {"velloqTtl": "30", "velloqMaxWaiters": "auto"}
+        directives = "".join("%s %s\n" % (name, values.get(name, "On")) for name in HELP)
         h = Httpd(directives=directives)
         self.addCleanup(h.cleanup)
         rc, out = h.syntax_check()
