@@ -298,6 +298,8 @@ class EmptyAtSendTest(HttpdTestCase):
             pump.release()
         response = request.result()
 
+        # the pump copies the log every 50 ms: the last traces may lag the answer
+        h.wait_for_trace_count("segment final wait over must send  " + path, 1, timeout=10)
         traces = [t for t in h.traces() if t.endswith("  " + path)]
         self.assertEqual(traces[-2:], ["segment file size 3  " + path,
                                        "segment final wait over must send  " + path])

@@ -16,7 +16,7 @@ from velloq_httpd import APACHE, MODULE, Httpd, HttpdTestCase
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 DIRECTIVES = [
-    "velloqEnabled", "velloqDebug", "velloqProtected", "velloqHlsProtected", "velloqTtl",
+    "velloqEnabled", "velloqDebug", "velloqProtected", "velloqHlsProtected", "velloqTtl", "velloqMaxWaiters",
     "velloqHost", "velloqEmail", "velloqLocation", "velloqServer", "velloqCookie",
     "velloqSecret", "velloqSegmentTypes", "velloqProtectedTypes",
 ]

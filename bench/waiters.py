@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""Waiters benchmark: what requests for files that are not there yet cost
+everyone else, and how fast abandoned waits give their workers back.
+
+1. Ready file and report under a waiter storm. httpd with
+   MaxRequestWorkers 64 (event: 2 x 32 threads; prefork: 64 processes) and
+   velloqMaxWaiters at its default. wrk measures a ready ~188 KiB segment and
+   the XML report, first on the idle server, then while a storm of clients
+   (1000 under event, 200 under prefork) keeps asking for segments that never
+   appear: each storm client asks on a fresh connection, and once answered
+   (refused by the limit, or declined at the deadline) asks again after a
+   pause (a player retrying), so the storm never lets up.
+2. Abandoned waits. httpd with 1024 event workers and velloqMaxWaiters off,
+   so that every one of 1000 clients really waits; they all close (half FIN,
+   half RST) and the time until mod_status shows every worker idle again is
+   taken. Repeated for several rounds, with the children's descriptors and
+   resident memory after each.
+
+Writes waiters.json into --out; --check fails (exit 1) unless every number
+is sane (all wrk answers 200, every worker freed).
+"""
+
+import argparse
+import json
+import multiprocessing
+import os
+import re
+import selectors
+import signal
+import socket
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "reliability"))
+import bench  # noqa: E402
+import velloq_httpd as vh  # noqa: E402
+from reliability import STATUS, busy_workers, fd_count, rss_kb, workers_serving  # noqa: E402
+
+STORM_SETTINGS = {
+    "event": """
+StartServers 2
+ServerLimit 2
+ThreadsPerChild 32
+MaxRequestWorkers 64
+MinSpareThreads 64
+MaxSpareThreads 64
+""",
+    "prefork": """
+StartServers 64
+MinSpareServers 64
+MaxSpareServers 64
+ServerLimit 64
+MaxRequestWorkers 64
+""",
+}
+STORM_CLIENTS = {"event": 1000, "prefork": 200}
+RETRY_PAUSE = 1.0            # seconds a storm client waits before asking again
+
+ABANDON_SETTINGS = """
+StartServers 16
+ServerLimit 16
+ThreadLimit 64
+ThreadsPerChild 64
+MaxRequestWorkers 1024
+MinSpareThreads 1024
+MaxSpareThreads 1024
+MaxConnectionsPerChild 0
+"""
+
+
+def storm(port, clients, stop_at, counts):
+    """Keeps `clients` requests for missing segments open until stop_at."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    sel = selectors.DefaultSelector()
+    pending = []            # (when, index) of clients pausing before their next ask
+    answered = {"404": 0, "other": 0, "errors": 0}
+
+    def ask(i):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        sel.register(s, selectors.EVENT_WRITE, [i, b"", False])
+
+    for i in range(clients):
+        ask(i)
+    while time.time() < stop_at:
+        now = time.time()
+        while pending and pending[0][0] <= now:
+            ask(pending.pop(0)[1])
+        for key, ev in sel.select(timeout=0.05):
+            s, state = key.fileobj, key.data
+            try:
+                if ev & selectors.EVENT_WRITE and not state[2]:
+                    s.send(("GET /never-%d.ts HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                            "X-Forwarded-For: 10.90.%d.%d\r\n\r\n"
+                            % (state[0], state[0] // 250, state[0] % 250 + 1)).encode())
+                    state[2] = True
+                    sel.modify(s, selectors.EVENT_READ, state)
+                    continue
+                more = s.recv(65536)
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:
+                more = None
+                answered["errors"] += 1
+            if more:
+                state[1] += more
+                continue
+            if more is not None:
+                answered["404" if state[1].startswith(b"HTTP/1.1 404") else "other"] += 1
+            sel.unregister(s)
+            s.close()
+            pending.append((time.time() + RETRY_PAUSE, state[0]))
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    counts.update(answered)
+
+
+class WaitersRunner(bench.Runner):
+    def server(self, mpm, settings, directives="", status=False):
+        h = vh.Httpd(mpm=mpm, directives="velloqEnabled On\n" + directives, log_level="warn",
+                     extra=bench.COMMON + bench.SETTINGS["mmap-off"] + (STATUS if status else ""),
+                     modules=["status"] if status else (), mpm_settings=settings)
+        h.label = "module"
+        h.start()
+        if mpm == "prefork":
+            deadline = time.time() + 30
+            while len(h.children()) < 64 and time.time() < deadline:
+                time.sleep(0.2)
+        bench.pin(h, self.server_cpus)
+        h.write("seg.ts", bytes((i * 7) & 0xFF for i in range(bench.SEGMENT_SIZE)))
+        return h
+
+    def storm_row(self, mpm, rounds, duration):
+        h = self.server(mpm, STORM_SETTINGS[mpm])
+        try:
+            self.wrk(h.url("/seg.ts"), 16, self.args.warmup, self.args.identities)
+            for rnd in range(rounds):
+                for load in ("idle", "storm"):
+                    counts, proc = None, None
+                    if load == "storm":
+                        counts = multiprocessing.Manager().dict()
+                        stop_at = time.time() + 2 * duration + 4
+                        proc = multiprocessing.Process(
+                            target=storm, args=(h.port, STORM_CLIENTS[mpm], stop_at, counts))
+                        proc.start()
+                        if self.client_cpus:
+                            os.system("taskset -p -c %s %d >/dev/null" % (self.client_cpus, proc.pid))
+                        time.sleep(2)       # every slot taken, the refusals running
+                    for path, identities in (("/seg.ts", self.args.identities), ("/r.stats", 0)):
+                        r = self.wrk(h.url(path), 16, duration, identities)
+                        r.update(mpm=mpm, load=load, path=path, round=rnd,
+                                 storm_clients=STORM_CLIENTS[mpm] if load == "storm" else 0)
+                        self.results["storm"].append(r)
+                        self.note("waiters %-7s %-5s %-8s round %d: %8.0f req/s  p99 %6.2f ms%s" % (
+                            mpm, load, path, rnd, r["rps"], r["p99_us"] / 1000.0,
+                            "  non-2xx %d errors %d" % (r["non2xx"], r["socket_errors"])
+                            if r["non2xx"] or r["socket_errors"] else ""))
+                    if proc is not None:
+                        proc.join(timeout=2 * duration + 30)
+                        self.results["storm_answers"].append(dict(counts, mpm=mpm, round=rnd))
+                        self.note("waiters %-7s storm answers: %s" % (mpm, dict(counts)))
+                        # the storm's last waits end before the next idle row
+                        if rnd + 1 < rounds:
+                            time.sleep(32)
+        finally:
+            self.stop([h])
+
+    def abandon_rows(self, rounds, clients):
+        h = self.server("event", ABANDON_SETTINGS, "velloqMaxWaiters off\n", status=True)
+        try:
+            children = sorted(h.children())
+            for rnd in range(rounds):
+                path = "/gone-%d.ts" % rnd
+                socks = []
+                for i in range(clients):
+                    s = socket.create_connection(("127.0.0.1", h.port), timeout=30)
+                    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                               "X-Forwarded-For: 10.91.%d.%d\r\n\r\n" % (path, i // 250, i % 250 + 1)).encode())
+                    socks.append(s)
+                deadline = time.time() + 60
+                while workers_serving(h, path) < clients and time.time() < deadline:
+                    time.sleep(0.2)
+                waiting = workers_serving(h, path)
+                closed = time.time()
+                for i, s in enumerate(socks):
+                    if i % 2:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.close()
+                freed = None
+                while time.time() < closed + 30:
+                    if busy_workers(h) == 1:
+                        freed = time.time() - closed
+                        break
+                    time.sleep(0.01)
+                row = {"round": rnd, "clients": clients, "waiting": waiting,
+                       "freed_s": freed,
+                       "children": len(h.children()),
+                       "fds": sum(fd_count(p) for p in children),
+                       "rss_kb": sum(rss_kb(p) for p in children)}
+                self.results["abandon"].append(row)
+                self.note("waiters abandon round %d: %d waiting, all workers free after %s s, "
+                          "children %d fds, %d kB" % (rnd, waiting, "%.3f" % freed if freed else "never",
+                                                      row["fds"], row["rss_kb"]))
+        finally:
+            self.stop([h])
+
+    def run(self):
+        a = self.args
+        self.results.update({"storm": [], "storm_answers": [], "abandon": []})
+        self.results["machine"] = bench.machine(self.client_cpus, self.server_cpus)
+        rounds, duration, abandon_rounds, clients = (1, 2, 2, 200) if a.quick else (a.rounds, a.duration, 5, 1000)
+        self.results["plan"] = {"rounds": rounds, "duration": duration, "storm_clients": STORM_CLIENTS,
+                                "retry_pause_s": RETRY_PAUSE, "abandon_rounds": abandon_rounds,
+                                "abandon_clients": clients, "storm_mpm": STORM_SETTINGS,
+                                "abandon_mpm": ABANDON_SETTINGS, "quick": a.quick}
+        started = time.time()
+        for mpm in ("event", "prefork"):
+            self.storm_row(mpm, rounds, duration)
+        self.abandon_rows(abandon_rounds, clients)
+        self.results["elapsed_s"] = time.time() - started
+        os.makedirs(a.out, exist_ok=True)
+        with open(os.path.join(a.out, "waiters.json"), "w") as f:
+            json.dump(self.results, f, indent=1)
+        self.note("waiters: done in %.0f s, results in %s" % (self.results["elapsed_s"], a.out))
+
+    def check(self):
+        bad = list(self.results["problems"])
+        for r in self.results["storm"]:
+            if r["rps"] <= 0 or r["non2xx"] or r["status"] or r["socket_errors"]:
+                bad.append("bad load point: %r" % r)
+        for r in self.results["abandon"]:
+            if r["freed_s"] is None or r["waiting"] != r["clients"]:
+                bad.append("abandoned waits not freed: %r" % r)
+        for b in bad:
+            print("CHECK FAILED: " + b, file=sys.stderr)
+        return not bad
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--module", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--quick", action="store_true")
+    p.add_argument("--check", action="store_true")
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--duration", type=int, default=5)
+    p.add_argument("--warmup", type=int, default=2)
+    p.add_argument("--identities", type=int, default=500)
+    args = p.parse_args()
+    args.variant = None
+    if os.geteuid() != 0:
+        sys.exit("waiters: httpd is started as root with User www-data; run as root")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("waiters: stopped"))
+    vh.MODULE = os.path.abspath(args.module)
+    runner = WaitersRunner(args)
+    runner.run()
+    if args.check and not runner.check():
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
