@@ -35,9 +35,10 @@ velloq_waiter_limits velloq_waiter_limits_for(int32_t setting, int32_t daemons, 
     const int64_t workers = static_cast<int64_t>(daemons) * threads;
     int64_t server = setting;
     if (setting == VELLOQ_WAITERS_AUTO) server = workers / 2 > 0 ? workers / 2 : 1;
-    // Half of a process's threads, rounded up, and never more than the
-    // server may have.
-    int64_t process = (static_cast<int64_t>(threads) + 1) / 2;
+    // A quarter of a process's threads (at least one) never wait; and a
+    // process never lets more wait than the server may have.
+    const int64_t kept = threads / 4 > 0 ? threads / 4 : 1;
+    int64_t process = threads > 1 ? threads - kept : 1;
     if (process > server) process = server;
     return {static_cast<int32_t>(server), static_cast<int32_t>(process)};
 }

@@ -25,12 +25,14 @@ struct velloq_waiter_limits {
 
 // "auto" is half the server's workers (at least one), so that at least half
 // of them are always left for ready files, playlists and reports. Whatever
-// the server limit, a process lets at most half its threads wait (rounded
-// up, and never more than the server limit): a threaded process whose
-// threads all wait cannot serve the next request on any of the connections
-// it keeps alive, however idle the other processes are. With one worker per
-// process (prefork) the process limit is 1 and only the server limit
-// protects.
+// the server limit, a process keeps a quarter of its threads (at least one)
+// from waiting, and never lets more wait than the server limit: a threaded
+// process whose threads all wait cannot serve the next request on any of the
+// connections it keeps alive, however idle the other processes are. The
+// share is larger than the server's because the MPM does not spread
+// connections evenly: at low load one process may accept most of them. With
+// one worker per process (prefork) the process limit is 1 and only the server
+// limit protects.
 velloq_waiter_limits velloq_waiter_limits_for(int32_t setting, int32_t daemons, int32_t threads);
 
 // A count of waiters in one process: admit() takes a place when one is left

@@ -176,7 +176,8 @@ class InstallTest(HttpdTestCase):
 
     def test_media_types_on_both_delivery_paths(self):
         self.assertEqual(self.a2enmod.returncode, 0, self.a2enmod.stdout)
-        h = InstalledHttpd(self.enabled, directives="velloqEnabled On\nvelloqDebug 1")
+        # every type waits at once, more than one process lets wait by default
+        h = InstalledHttpd(self.enabled, directives="velloqEnabled On\nvelloqDebug 1\nvelloqMaxWaiters off")
         h.start()
         self._servers.append(h)
         self.addCleanup(self._finish, h)

@@ -10,7 +10,7 @@ in one of the three ways it may:
 - it found the waiters' places all taken: declined at once (404).
 
 The counts of each kind are checked against the module's traces, and the
-number that waited against the limit: exactly 32 in the server, at most 16
+number that waited against the limit: exactly 32 in the server, at most 24
 in one event process.
 """
 
@@ -43,7 +43,7 @@ MaxRequestWorkers 64
 }
 STORM = {"event": 1000, "prefork": 200}
 SERVER_LIMIT = 32            # the default: half of MaxRequestWorkers
-PROCESS_LIMIT = {"event": 16, "prefork": 1}
+PROCESS_LIMIT = {"event": 24, "prefork": 1}
 ARRIVES = 3.0                # seconds after the storm began, later.ts is written
 SEGMENT = bytes(range(256)) * 100
 

@@ -78,15 +78,18 @@ TEST_P(WaiterLimits, Row)
 
 INSTANTIATE_TEST_SUITE_P(Waiters, WaiterLimits, testing::Values(
     // Debian's event defaults: 6 processes of 25 threads
-    LimitsRow{"event_debian_auto", VELLOQ_WAITERS_AUTO, 6, 25, 75, 13},
-    LimitsRow{"event_64_auto", VELLOQ_WAITERS_AUTO, 2, 32, 32, 16},
+    LimitsRow{"event_debian_auto", VELLOQ_WAITERS_AUTO, 6, 25, 75, 19},
+    LimitsRow{"event_64_auto", VELLOQ_WAITERS_AUTO, 2, 32, 32, 24},
     // prefork: one worker per process, so only the server count protects
     LimitsRow{"prefork_150_auto", VELLOQ_WAITERS_AUTO, 150, 1, 75, 1},
     LimitsRow{"prefork_1_auto", VELLOQ_WAITERS_AUTO, 1, 1, 1, 1},
-    LimitsRow{"event_count", 10, 4, 16, 10, 8},
-    LimitsRow{"count_below_half_a_process", 3, 4, 16, 3, 3},
-    LimitsRow{"odd_threads", 100, 2, 25, 100, 13},
-    LimitsRow{"count_above_workers", 1000, 2, 32, 1000, 16},
+    LimitsRow{"event_count", 10, 4, 16, 10, 10},
+    LimitsRow{"event_count_over_a_process", 20, 4, 16, 20, 12},
+    LimitsRow{"count_below_a_process", 3, 4, 16, 3, 3},
+    LimitsRow{"two_threads", VELLOQ_WAITERS_AUTO, 8, 2, 8, 1},
+    LimitsRow{"three_threads", VELLOQ_WAITERS_AUTO, 8, 3, 12, 2},
+    LimitsRow{"odd_threads", 100, 2, 25, 100, 19},
+    LimitsRow{"count_above_workers", 1000, 2, 32, 1000, 24},
     LimitsRow{"zero_waits_nowhere", 0, 4, 16, 0, 0},
     LimitsRow{"off", VELLOQ_WAITERS_OFF, 4, 16, -1, -1},
     LimitsRow{"mpm_unknown", VELLOQ_WAITERS_AUTO, 0, 0, 1, 1}), RowName());
