@@ -109,7 +109,7 @@ def main():
     p.add_argument("--quick", action="store_true", help="one short round")
     p.add_argument("--check", action="store_true", help="exit 1 unless every number is sane")
     a = p.parse_args()
-    rounds, duration = (1, 2) if a.quick else (3, 5)
+    rounds, duration = (1, 2) if a.quick else (5, 5)
     connections = 64
 
     runner = bench.Runner(argparse.Namespace(module=a.module, variant=None, warmup=2, identities=500))
@@ -139,12 +139,16 @@ def main():
         results["server_idle"] = summary(idle_server)
 
         plain, scraped, under_load = [], [], []
-        for _ in range(rounds):
-            plain.append(runner.wrk(h.url("/seg.ts"), connections, duration, 500))
-            s = Scraper(h.port, 0.1)
-            scraped.append(runner.wrk(h.url("/seg.ts"), connections, duration, 500))
-            under_load += s.stop()
-            results["problems"] += s.errors
+        for rnd in range(rounds):
+            # A B, then B A: a drift of the machine's load over the run
+            # weighs on both sides alike.
+            for scraping in ((False, True) if rnd % 2 == 0 else (True, False)):
+                s = Scraper(h.port, 0.1) if scraping else None
+                run = runner.wrk(h.url("/seg.ts"), connections, duration, 500)
+                (scraped if scraping else plain).append(run)
+                if s is not None:
+                    under_load += s.stop()
+                    results["problems"] += s.errors
         results["fresh_under_load"] = summary(under_load)
         results["server_under_load"] = summary(server_times(h, mark)[0])
         med = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
@@ -152,7 +156,8 @@ def main():
             "connections": connections, "rounds": rounds, "duration_s": duration,
             "rps_without": med(plain, "rps"), "rps_with": med(scraped, "rps"),
             "p99_ms_without": med(plain, "p99_us") / 1000.0, "p99_ms_with": med(scraped, "p99_us") / 1000.0,
-            "non2xx": sum(r["non2xx"] for r in plain + scraped)}
+            "non2xx": sum(r["non2xx"] for r in plain + scraped),
+            "rps_rounds_without": [r["rps"] for r in plain], "rps_rounds_with": [r["rps"] for r in scraped]}
         results["segment"]["ratio"] = results["segment"]["rps_with"] / results["segment"]["rps_without"]
     finally:
         h.stop()
@@ -206,13 +211,15 @@ Target: a scrape with a full table under 5 ms, and the segment path no slower wh
 
 Client-side times are from this script on the same machine (connection, request, whole response); server-side times are httpd's own `%D`, from reading the request line to handing over the last byte. A scrape takes no lock, so under load it waits only for a worker and for CPU, never behind the registrations; load average at the start of this run: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {r['machine']['cpus']} CPUs.
 
-The segment at {s['connections']} connections, with and without those scrapes (ten a second, forty times a 15 s Prometheus interval for four edges' worth), alternated over {s['rounds']} round(s) of {s['duration_s']} s, medians:
+The segment at {s['connections']} connections, with and without those scrapes (ten a second, 150 times what one Prometheus server scraping every 15 s asks of an edge), alternated over {s['rounds']} round(s) of {s['duration_s']} s (A B, then B A), medians:
 
 | | segment req/s | segment p99 ms |
 |---|---|---|
 | not scraped | {s['rps_without']:,.0f} | {s['p99_ms_without']:.2f} |
 | scraped every 100 ms | {s['rps_with']:,.0f} | {s['p99_ms_with']:.2f} |
 | ratio scraped / not scraped | **{s['ratio']:.2f}** | |
+
+Segment req/s of each round, not scraped: {', '.join('%.0f' % x for x in s['rps_rounds_without'])}; scraped: {', '.join('%.0f' % x for x in s['rps_rounds_with'])}. Where the rounds of one side spread wider than the two medians differ, the ratio is within the machine's noise: a scrape holds no lock the segment path takes, and its own work is the microseconds below.
 
 The work of a scrape alone, outside httpd (`bench/micro_core.cpp`, one thread): the copy of the counters and the 512 slots (about 20 KiB), and the rendering of each view:
 
