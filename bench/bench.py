@@ -5,8 +5,9 @@ Starts httpd instances on loopback that differ only in what serves the live
 directory: the plain one serves it as static files and loads no mod_velloq at
 all; the module one routes it through SetHandler velloq-handler with
 velloqEnabled On; the optional variant is the same with the benchmark-only
-persistent-mapping build of the module. wrk drives them in turn (A B C A B C
-per round, rounds outermost) over a ready ~188 KiB segment and a small
+build of the module's former per-access table design; a second plain
+instance is the control. wrk drives them in turn (A B C D A B C D per round,
+rounds outermost) over a ready ~188 KiB segment and a small
 playlist, with requests cycling through distinct X-Forwarded-For identities.
 Then the reports over a full table, and the module's chunked delivery of a
 file that became ready while its request waited, against httpd's own delivery
@@ -169,11 +170,15 @@ class Runner:
 
     # -- instances ------------------------------------------------------------
 
-    def instances(self, mpm, setting, connections, plain=True, variant=True):
+    def instances(self, mpm, setting, connections, plain=True, variant=True, control=True):
+        # "control" is a second plain httpd: its ratio to the first says how
+        # much of any difference the machine's noise alone can make.
         wanted = [("plain", None)] if plain else []
+        if plain and control:
+            wanted.append(("control", None))
         wanted.append(("module", self.args.module))
         if variant and self.args.variant:
-            wanted.append(("persistent", self.args.variant))
+            wanted.append(("per-access", self.args.variant))
         out = []
         try:
             for label, module in wanted:
@@ -224,9 +229,13 @@ class Runner:
             self.stop(servers)
 
     def reports(self, rounds, duration, connections):
-        servers = self.instances("event", "mmap-off", connections, plain=False)
+        # The plain instance serves, as static files, the very bytes the
+        # module's reports answer with: what a report costs beyond httpd
+        # sending that much text.
+        servers = self.instances("event", "mmap-off", connections, control=False)
+        plain, modules = servers[0], servers[1:]
         try:
-            for h in servers:
+            for h in modules:
                 # 512 identities of their own fill whatever slots the others left
                 self.wrk(h.url("/seg.ts"), 16, self.args.warmup, 512)
                 text = h.get("/x.json").text()
@@ -234,6 +243,8 @@ class Runner:
                 if slots != TABLE_SLOTS:
                     self.results["problems"].append("%s: table holds %d slots, not %d" % (
                         h.label, slots, TABLE_SLOTS))
+            for form in ("stats", "json"):
+                plain.write("report.%s" % form, modules[0].get("/report.%s" % form).body)
             for rnd in range(rounds):
                 for form in ("stats", "json"):
                     for h in servers:
@@ -246,7 +257,7 @@ class Runner:
             self.stop(servers)
 
     def chunked(self, rounds, size):
-        servers = self.instances("event", "mmap-off", 16, variant=False)
+        servers = self.instances("event", "mmap-off", 16, variant=False, control=False)
         plain, module = servers
         try:
             payload = os.urandom(1 << 20) * (size >> 20)
@@ -320,12 +331,19 @@ class Runner:
                                     warmup=a.warmup, settings_text=SETTINGS, common=COMMON,
                                     event_mpm=mpm_settings("event", 256),
                                     prefork_mpm=mpm_settings("prefork", 256))
-        self.load("event", "mmap-off", files, plan["connections"], plan["rounds"], plan["duration"])
-        self.load("prefork", "mmap-off", files, plan["pre_conn"], plan["rounds"], plan["duration"])
-        for s in plan["settings"]:
-            self.load("event", s, ["seg.ts"], [64], plan["rounds"], plan["duration"])
-        self.reports(plan["report_rounds"], plan["report_duration"], 64)
-        self.chunked(plan["chunk_rounds"], plan["chunk_size"])
+        parts = a.parts.split(",")
+        if "event" in parts:
+            self.load("event", "mmap-off", files, plan["connections"], plan["rounds"], plan["duration"])
+        if "prefork" in parts:
+            self.load("prefork", "mmap-off", files, plan["pre_conn"], plan["rounds"], plan["duration"])
+        if "settings" in parts:
+            for s in plan["settings"]:
+                self.load("event", s, ["seg.ts"], [64], plan["rounds"], plan["duration"])
+        if "reports" in parts:
+            self.reports(plan["report_rounds"], plan["report_duration"], 64)
+        if "chunked" in parts:
+            self.chunked(plan["chunk_rounds"], plan["chunk_size"])
+        self.results["plan"]["parts"] = parts
         self.results["machine"]["load_average_end"] = os.getloadavg()
         self.results["elapsed_s"] = time.time() - started
         os.makedirs(a.out, exist_ok=True)
@@ -352,7 +370,10 @@ class Runner:
                 bad.append("bad delivery: %r" % r)
             if r["path"].startswith("module, waited") != r["chunked"]:
                 bad.append("chunked coding where it should not be, or not where it should: %r" % r)
-        if not self.results["load"] or not self.results["reports"] or not self.results["chunked"]:
+        parts = self.args.parts.split(",")
+        if ((("event" in parts or "prefork" in parts) and not self.results["load"]) or
+                ("reports" in parts and not self.results["reports"]) or
+                ("chunked" in parts and not self.results["chunked"])):
             bad.append("a part of the benchmark produced no numbers")
         for b in bad:
             print("CHECK FAILED: " + b, file=sys.stderr)
@@ -394,7 +415,10 @@ def machine(client_cpus, server_cpus):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--module", required=True, help="mod_velloq.so to benchmark")
-    p.add_argument("--variant", help="the persistent-mapping build of the module, side by side")
+    p.add_argument("--variant", help="the benchmark-only per-access build of the module, side by side")
+    p.add_argument("--parts", default="event,prefork,settings,reports,chunked",
+                   help="comma-separated parts to run (each writes into --out; run.sh runs them one "
+                        "after another and report.py merges them)")
     p.add_argument("--out", required=True, help="directory for results.json and load.csv")
     p.add_argument("--quick", action="store_true", help="one short round at few points")
     p.add_argument("--check", action="store_true", help="exit 1 unless the numbers are sane")

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Where the module's cost goes: perf over one instance under load.
 
-Starts one instance as bench.py does (plain, module or the persistent-mapping
-variant), drives it with wrk at the given connections with the benchmark's
+Starts one instance as bench.py does (plain, module or the former per-access
+design's build), drives it with wrk at the given connections with the benchmark's
 identities, records every server CPU with perf for a few seconds in the
 middle of the run and prints the cost of the interesting call paths (share of
 all samples of the apache2 processes, callees included) and the busiest
@@ -24,6 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
 
 PATHS = ["__munmap", "flush_tlb_mm_range", "__mmap", "asm_exc_page_fault", "__x64_sys_futex",
+         "___pthread_mutex_lock", "__pthread_mutex_lock", "pthread_mutex_lock", "velloq_register_listener",
+         "velloq_object", "apr_stat", "velloq_get_address", "ap_log_error_",
          "__futex_lock_pi64", "__pthread_mutex_unlock_full", "__GI___writev", "__GI___fstatat64",
          "velloq_register_in", "velloq_handler"]
 

@@ -24,12 +24,40 @@ import subprocess
 import tempfile
 from collections import defaultdict
 
-INSTANCES = ["plain", "module", "persistent"]
+INSTANCES = ["plain", "control", "module", "per-access"]
 TITLES = {
     "plain": "plain httpd",
+    "control": "plain httpd again (control)",
     "module": "mod_velloq",
-    "persistent": "mod_velloq, kept mapping (benchmark variant)",
+    "per-access": "mod_velloq, former per-access design (benchmark build)",
 }
+LOAD_KEYS = ["mpm", "setting", "file", "connections", "instance", "round", "rps",
+             "p50_us", "p99_us", "requests", "non2xx", "socket_errors"]
+
+
+def merge(parts):
+    """One run's results from the results.json of each of its parts, which
+    bench/run.sh runs one after another on the same machine."""
+    out = dict(parts[0])
+    for key in ("load", "reports", "chunked", "problems"):
+        out[key] = [x for p in parts for x in p.get(key, [])]
+    out["machine"] = dict(parts[0]["machine"])
+    out["machine"]["load_average_end"] = parts[-1]["machine"]["load_average_end"]
+    out["machine"]["load_averages"] = [
+        (p["plan"].get("parts", []), p["machine"]["load_average_start"], p["machine"]["load_average_end"])
+        for p in parts]
+    out["elapsed_s"] = sum(p["elapsed_s"] for p in parts)
+    return out
+
+
+def write_merged(results, directory):
+    with open(os.path.join(directory, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    with open(os.path.join(directory, "load.csv"), "w") as f:
+        f.write(",".join(LOAD_KEYS) + "\n")
+        for r in results["load"]:
+            f.write(",".join(str(r[k]) if not isinstance(r[k], float) else "%.1f" % r[k]
+                             for k in LOAD_KEYS) + "\n")
 
 
 def median(values):
@@ -156,16 +184,26 @@ def settings_table(res):
 
 def reports_table(res):
     forms = sorted({x["form"] for x in res.r["reports"]})
-    inst = [i for i in res.instances if i != "plain" and any(x["instance"] == i for x in res.r["reports"])]
+    inst = [i for i in INSTANCES if any(x["instance"] == i for x in res.r["reports"])]
     conns = res.r["reports"][0]["connections"] if res.r["reports"] else 0
-    lines = ["| report | " + " | ".join("%s req/s | %s p99 ms" % (i, i) for i in inst) + " |",
-             "|" + "---|" * (1 + 2 * len(inst))]
+    head = ["report"]
+    for i in inst:
+        head += ["%s req/s" % i, "%s p99 ms" % i]
+        if i != "plain":
+            head.append("%s / plain" % i)
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for f in forms:
         row = ["`.%s`" % f]
+        plain = res.report(f, "plain")
         for i in inst:
             row += [fmt_rate(res.report(f, i)), "%.2f" % res.report_p99(f, i)]
+            if i != "plain":
+                row.append("**%s**" % fmt_ratio(res.report(f, i) / plain if plain else float("nan")))
         lines.append("| " + " | ".join(row) + " |")
-    return "%d connections, table full (512 taken slots).\n\n" % conns + "\n".join(lines) + "\n"
+    return ("%d connections, table full (512 taken slots). `plain` serves, as a static file, the very "
+            "bytes the module's report answered with (the XML of `.stats`, the JSON with all 512 "
+            "addresses of `.json`), so the ratio is what the report costs beyond sending that much text. "
+            "Targets: `.json` ≥ 0.5, `.stats` ≥ 0.8.\n\n" % conns + "\n".join(lines) + "\n")
 
 
 def chunked_table(res):
@@ -305,10 +343,13 @@ def document(res, analysis, plot_name):
                "build-bench/bench/velloq_micro    # the microbenchmarks alone\n```\n")
     files = plan["files"]
     out.append("- Instances: `plain` loads no mod_velloq and serves the live directory as static files; "
-               "`module` has `SetHandler velloq-handler` and `velloqEnabled On` on it; `persistent` is the "
-               "same with a benchmark-only build of the module that maps the table once per process and "
-               "keeps the mapping (the module's behaviour is unchanged; see the analysis). Everything else "
-               "is identical: `%s`, no access log, `LogLevel warn`, `KeepAlive On`, "
+               "`control` is a second, identical plain httpd, so that `control / plain` shows how far two "
+               "equal servers differ on this machine in this run (the noise floor of every other ratio); "
+               "`module` has `SetHandler velloq-handler` and `velloqEnabled On` on it; `per-access` is the "
+               "same with a benchmark-only build of the module's former design (bench/per_access/: APR's "
+               "default process mutex, the table mapped and unmapped inside it at every access, the plain "
+               "scan, a stat of its own per request), so that one run shows what the change bought. "
+               "Everything else is identical: `%s`, no access log, `LogLevel warn`, `KeepAlive On`, "
                "`MaxKeepAliveRequests 0`, `KeepAliveTimeout 2`." % "`, `".join(
                    plan["settings_text"]["mmap-off"].strip().split("\n")))
     out.append("- Event MPM: `%s`. Prefork: as many processes as the most connections of the run, all made "
@@ -319,7 +360,7 @@ def document(res, analysis, plot_name):
     out.append("- Load: wrk, keep-alive, `bench/identities.lua` giving every request one of %d distinct "
                "`X-Forwarded-For` identities in turn (the table has 512 slots, so it holds all of them; "
                "every registration scans up to 500 taken slots). %d s of warm-up per instance, then %d "
-               "round(s); in each round every point is run on every instance back to back (A B C), %d s per "
+               "round(s); in each round every point is run on every instance back to back (A B C D), %d s per "
                "run." % (
                    plan["identities"], plan["warmup"], plan["rounds"], plan["duration"]))
     out.append("- Reported per point: the median req/s and the median p99 latency over the rounds, the "
@@ -365,7 +406,8 @@ def document(res, analysis, plot_name):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--results", required=True)
+    p.add_argument("--results", required=True, nargs="+", help="results.json of each part of the run")
+    p.add_argument("--merged", help="directory to write the merged results.json and load.csv into")
     p.add_argument("--micro")
     p.add_argument("--analysis", required=True)
     p.add_argument("--out", required=True)
@@ -373,8 +415,13 @@ def main():
     p.add_argument("--append", action="append", default=[],
                    help="a Markdown section written by another benchmark, added at the end")
     a = p.parse_args()
-    with open(a.results) as f:
-        results = json.load(f)
+    parts = []
+    for path in a.results:
+        with open(path) as f:
+            parts.append(json.load(f))
+    results = merge(parts)
+    if a.merged:
+        write_merged(results, a.merged)
     micro = {}
     if a.micro and os.path.exists(a.micro):
         with open(a.micro) as f:

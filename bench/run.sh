@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# make bench: installs what is missing, builds the module, its benchmark-only
-# persistent-mapping variant and the microbenchmarks, runs them all and writes
+# make bench: installs what is missing, builds the module, the benchmark-only
+# build of its former per-access table design and the microbenchmarks, runs them all and writes
 # docs/benchmarks.md, docs/benchmarks/ (results.json, load.csv, micro.json, scrape.json,
 # the plot). --quick makes one short round into <build>/bench-quick and checks
 # its numbers, as the bench.smoke test does; docs/ is left alone then.
@@ -18,7 +18,7 @@ done
 scripts/setup.sh bench
 build="${VELLOQ_BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target mod_velloq mod_velloq_persistent velloq_micro
+cmake --build "$build" -j "$(nproc)" --target mod_velloq mod_velloq_per_access velloq_micro
 
 if ((${#quick[@]})); then
   out="$build/bench-quick"; report="$out/benchmarks.md"; min_time=0.01
@@ -38,15 +38,25 @@ echo "bench: microbenchmarks"
 "${pin[@]}" "$build/bench/velloq_micro" --benchmark_min_time="$min_time" \
   --benchmark_out="$out/micro.json" --benchmark_out_format=json
 
-echo "bench: load (plain httpd against httpd with the module)"
-python3 bench/bench.py --module "$build/mod_velloq.so" \
-  --variant "$build/bench/mod_velloq_persistent.so" --out "$out" "${quick[@]}"
+# Each part is a run of its own, a few minutes long, one after another; the
+# report merges them. VELLOQ_BENCH_PARTS picks some (a re-run of one part
+# keeps the others' results).
+parts="${VELLOQ_BENCH_PARTS:-event prefork settings reports chunked}"
+for part in $parts; do
+  echo "bench: $part (plain httpd, its control, the module, the former per-access design)"
+  python3 bench/bench.py --module "$build/mod_velloq.so" \
+    --variant "$build/bench/mod_velloq_per_access.so" --parts "$part" --out "$out/parts/$part" "${quick[@]}"
+done
 
 echo "bench: status scrape with a full table"
 python3 bench/scrape.py --module "$build/mod_velloq.so" --micro "$build/bench/velloq_micro" \
   --out "$out" "${quick[@]}"
 
-python3 bench/report.py --results "$out/results.json" --micro "$out/micro.json" \
+results=()
+for part in event prefork settings reports chunked; do
+  [[ -f "$out/parts/$part/results.json" ]] && results+=("$out/parts/$part/results.json")
+done
+python3 bench/report.py --results "${results[@]}" --merged "$out" --micro "$out/micro.json" \
   --analysis bench/analysis.md --out "$report" --plot "$out/requests-per-second.png" \
   --append "$out/scrape.md"
 echo "bench: report in $report"
