@@ -34,7 +34,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--module", help="module to load; none profiles plain httpd")
     p.add_argument("--mpm", default="event", choices=["event", "prefork"])
-    p.add_argument("--file", default="live.m3u8", choices=["seg.ts", "live.m3u8"])
+    p.add_argument("--file", default="live.m3u8", choices=["seg.ts", "live.m3u8", "report.stats", "report.json"])
     p.add_argument("--connections", type=int, default=64)
     p.add_argument("--seconds", type=int, default=5)
     a = p.parse_args()

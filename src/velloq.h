@@ -139,6 +139,8 @@ struct velloq_index {
     uint16_t older[VELLOQ_SLOTS];
     uint16_t newer[VELLOQ_SLOTS];
     uint64_t expired[VELLOQ_SLOTS / 64]; // one bit per taken slot with state 0
+    int32_t live;                        // slots on the live list
+    uint64_t live_span;                  // sum of ltime - ctime over them, wrapping
 };
 
 // The start of the shared object: the lock through which every access goes.

@@ -94,8 +94,17 @@ int first_expired(const velloq_index *index)
     return -1;
 }
 
-void live_unlink(velloq_index *index, int i)
+uint64_t span(const velloq_directory &slot)
 {
+    return static_cast<uint64_t>(slot.ltime) - static_cast<uint64_t>(slot.ctime);
+}
+
+// Unlinks a slot from the live list; its times must still be those it was
+// linked with.
+void live_unlink(const velloq_information *table, velloq_index *index, int i)
+{
+    index->live -= 1;
+    index->live_span -= span(table->info[i]);
     uint16_t older = index->older[i];
     uint16_t newer = index->newer[i];
     if (older != 0) index->newer[older - 1] = newer; else index->oldest = newer;
@@ -108,6 +117,8 @@ void live_unlink(velloq_index *index, int i)
 // walks a little further.
 void live_insert(const velloq_information *table, velloq_index *index, int i)
 {
+    index->live += 1;
+    index->live_span += span(table->info[i]);
     const apr_time_t ltime = table->info[i].ltime;
     uint16_t after = index->newest;
     while (after != 0 && table->info[after - 1].ltime > ltime) after = index->older[after - 1];
@@ -131,22 +142,22 @@ void pass(velloq_information *table, velloq_index *index, int end, apr_time_t no
         if (!expired(slot, now, ttl)) break;
         s = index->newer[i];
         if (i < end) {
+            live_unlink(table, index, i);
             slot.state = 0;
-            live_unlink(index, i);
             set_expired(index, i, true);
         }
     }
 }
 
-// A taken slot whose state the caller has just set to 1.
-void now_live(velloq_information *table, velloq_index *index, int i, bool was_live)
+// A taken slot about to be written and made live: off the live list or out
+// of the expired set, whichever it is in, while its times are still the old.
+void take_out(const velloq_information *table, velloq_index *index, int i)
 {
-    if (was_live) {
-        live_unlink(index, i);
+    if (table->info[i].state != 0) {
+        live_unlink(table, index, i);
     } else {
         set_expired(index, i, false);
     }
-    live_insert(table, index, i);
 }
 
 }  // namespace
@@ -240,12 +251,12 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
     if (found >= 0) {
         pass(table, index, found, now, ttl);
         velloq_directory &slot = table->info[found];
-        const bool was_live = slot.state != 0;
-        outcome = was_live && !expired(slot, now, ttl) ? VELLOQ_REFRESHED : VELLOQ_REVIVED;
+        outcome = slot.state != 0 && !expired(slot, now, ttl) ? VELLOQ_REFRESHED : VELLOQ_REVIVED;
+        take_out(table, index, found);
         slot.ltime = now;
         bump(slot.hits);
         slot.state = 1;
-        now_live(table, index, found, was_live);
+        live_insert(table, index, found);
     } else if (index->taken < VELLOQ_SLOTS) {
         const int i = index->taken;
         pass(table, index, i, now, ttl);
@@ -263,9 +274,10 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
         if (i >= 0 && isnull(client) != 0) {
             velloq_directory &slot = table->info[i];
             bucket_remove(index, i, slot.ip, slot.hash);
+            take_out(table, index, i);
             claim(slot, client, hash, now);
             bucket_insert(index, i, client, hash);
-            now_live(table, index, i, false);
+            live_insert(table, index, i);
             outcome = VELLOQ_REUSED;
         }
     }
@@ -300,18 +312,48 @@ void velloq_index_build(const velloq_information *table, velloq_index *index)
     }
     index->oldest = nlive > 0 ? static_cast<uint16_t>(live[0] + 1) : 0;
     index->newest = nlive > 0 ? static_cast<uint16_t>(live[nlive - 1] + 1) : 0;
+    index->live = nlive;
+    for (int n = 0; n < nlive; ++n) index->live_span += span(table->info[live[n]]);
 }
 
+// The same pass without visiting every slot: the live list holds exactly the
+// slots the pass would count, with their spans summed, and the ones it would
+// find expired are at its old end. Only a copy of the slots for the address
+// list still costs one pass over the taken slots.
 void velloq_aggregate(velloq_information *table, velloq_index *index, apr_time_t now, int32_t ttl,
                       velloq_report *out, velloq_directory *copy)
 {
-    velloq_aggregate(table, now, ttl, out, copy);
-    for (uint16_t s = index->oldest; s != 0;) {
-        const int i = s - 1;
-        s = index->newer[i];
-        if (table->info[i].state == 0) {
-            live_unlink(index, i);
-            set_expired(index, i, true);
-        }
+    // A slot that expires in this very pass still counts in the running total.
+    const apr_time_t rtotal = static_cast<apr_time_t>(index->live_span);
+    while (index->oldest != 0) {
+        const int i = index->oldest - 1;
+        velloq_directory &slot = table->info[i];
+        if (!expired(slot, now, ttl)) break;
+        live_unlink(table, index, i);
+        slot.state = 0;
+        set_expired(index, i, true);
+    }
+    const int32_t listeners = index->live;
+    const apr_time_t atotal = static_cast<apr_time_t>(index->live_span);
+
+    table->listeners = listeners;
+    if (listeners > table->maxlisteners) table->maxlisteners = listeners;
+    // The running average divides by the peak, not by the slots summed.
+    out->raverage = table->maxlisteners != 0 ? rtotal / table->maxlisteners : 0;
+    out->average = listeners != 0 ? atotal / listeners : 0;
+    bump(table->stats);
+    bump(table->connections);
+
+    out->rtotal = rtotal;
+    out->atotal = atotal;
+    out->listeners = listeners;
+    out->maxlisteners = table->maxlisteners;
+    out->connections = table->connections;
+    out->stats = table->stats;
+    out->listenerconnections = table->listenerconnections;
+    out->nslots = index->taken;
+    if (copy != nullptr) {
+        std::memcpy(copy, table->info, sizeof(velloq_directory) * static_cast<size_t>(index->taken));
+        out->slots = copy;
     }
 }
