@@ -73,6 +73,26 @@ void BM_Registration(benchmark::State &state)
 }
 BENCHMARK(BM_Registration)->ArgName("taken")->Arg(0)->Arg(256)->Arg(512);
 
+// The same registration through the identity index the module uses: a
+// bucket lookup and a move to the new end of the live list, however many
+// slots are taken.
+void BM_RegistrationIndexed(benchmark::State &state)
+{
+    const int taken = static_cast<int>(state.range(0));
+    std::vector<velloq_information> storage(1);
+    std::vector<velloq_index> index(1);
+    velloq_information *table = storage.data();
+    const apr_time_t now = now_seconds();
+    fill(table, taken, now);
+    velloq_index_build(table, index.data());
+    uint8_t client[4] = {192, 0, 2, 1};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(velloq_register_in(table, index.data(), client, 17, now, ttl));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_RegistrationIndexed)->ArgName("taken")->Arg(0)->Arg(256)->Arg(512);
+
 // ---- the locked table ----------------------------------------------------
 
 // One process mutex and one shared-memory object of the table's size, made
@@ -255,6 +275,22 @@ void BM_Aggregate512(benchmark::State &state)
     }
 }
 BENCHMARK(BM_Aggregate512);
+
+// The same through the index, as the module does it: without the copy (the
+// .stats and .probe forms) and with it (.infos and .json).
+void BM_Aggregate512Indexed(benchmark::State &state, bool addresses)
+{
+    full_report f;
+    std::vector<velloq_index> index(1);
+    velloq_index_build(f.storage.data(), index.data());
+    for (auto _ : state) {
+        velloq_aggregate(f.storage.data(), index.data(), f.report.now, ttl, &f.report,
+                         addresses ? f.copy.data() : nullptr);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK_CAPTURE(BM_Aggregate512Indexed, counters, false);
+BENCHMARK_CAPTURE(BM_Aggregate512Indexed, with_addresses, true);
 
 // The part done after the lock is released: one body per form.
 void BM_Render512(benchmark::State &state, bool json, bool addresses)
