@@ -151,6 +151,30 @@ class SharedCounters(StatusTestCase):
         self.assertGreaterEqual(float(m["velloq_table_start_time_seconds"]), 1.7e9)
 
 
+class Restarts(StatusTestCase):
+    """A restart starts the table and every counter again, and says when."""
+
+    def test_counters_start_again_at_each_restart(self):
+        h = self.httpd(directives="velloqEnabled On\n" + status_location(), files={"seg.ts": SEGMENT})
+        for n in range(4):
+            h.get("/seg.ts", headers={"X-Forwarded-For": "10.4.0.%d" % n})
+        before = parse_metrics(metrics(h).text())
+        self.assertEqual(before["velloq_registrations_total"], 4)
+        for restart in (h.graceful, h.restart):
+            with self.subTest(restart=restart.__name__):
+                time.sleep(1.1)  # a start time of its own, to the microsecond at least
+                restart()
+                after = parse_metrics(metrics(h).text())
+                self.assertEqual(after["velloq_registrations_total"], 0)
+                self.assertEqual(after["velloq_listeners"], 0)
+                self.assertEqual(after["velloq_listener_peak"], 0)
+                self.assertGreater(after["velloq_table_start_time_seconds"],
+                                   before["velloq_table_start_time_seconds"])
+                h.get("/seg.ts", headers={"X-Forwarded-For": "10.4.1.1"})
+                self.assertEqual(parse_metrics(metrics(h).text())["velloq_registrations_total"], 1)
+                before = parse_metrics(metrics(h).text())
+
+
 class OutcomesAndRefusals(StatusTestCase):
     """Each way a wait ends and each refusal lands in its own counter once."""
 
