@@ -3,7 +3,8 @@ dpkg-buildpackage; its files, control fields and maintainer scripts are the
 ones Debian's httpd modules have, lintian finds nothing to object to, and,
 where this machine lets the test install packages, apt installs it, the
 maintainer script enables it, the system's own configuration serves a live
-directory through it on a test port, and a purge leaves nothing of it.
+directory through it on a test port, an upgrade keeps an edited velloq.conf,
+and a purge leaves nothing of it.
 
 Installing touches the machine's /etc/apache2, /usr/lib/apache2/modules and
 dpkg's database, which are shared with everything else on it. So that part
@@ -288,6 +289,8 @@ class PackageTest(unittest.TestCase):
             self.assertRegex(out, r"(?m)^\s*velloq_module \(shared\)$")
         with self.subTest("serves through the system's configuration"):
             self.serve_through_system_config()
+        with self.subTest("an upgrade keeps an edited velloq.conf"):
+            self.upgrade_keeps_edited_conf()
 
         self.purge()
         os.unlink(MARKER)
@@ -306,6 +309,31 @@ class PackageTest(unittest.TestCase):
                            and not os.listdir(p))}
         self.assertEqual(changed, {}, "left behind or changed by the package")
         self.assertEqual(sorted(set(before) - set(after)), [], "removed by the package")
+
+    def upgrade_keeps_edited_conf(self):
+        # The same package under a higher version: dpkg treats it as an
+        # upgrade whose velloq.conf is unchanged, so the edit must survive.
+        tree = os.path.join(self.tmp, "upgrade")
+        run(["dpkg-deb", "-R", self.deb, tree])
+        control = os.path.join(tree, "DEBIAN", "control")
+        with open(control) as f:
+            text = f.read()
+        version = source_version() + "+upgrade1"
+        with open(control, "w") as f:
+            f.write(re.sub(r"(?m)^Version: .*$", "Version: " + version, text))
+        deb = os.path.join(self.tmp, "%s_%s_upgrade.deb" % (PACKAGE, version))
+        run(["dpkg-deb", "--root-owner-group", "-b", tree, deb])
+
+        conf = CONFDIR + "/mods-available/velloq.conf"
+        with open(conf, "a") as f:
+            f.write("# edited by the package test\n")
+        with open(conf, "rb") as f:
+            edited = f.read()
+        run(APT + ["install", "./" + os.path.basename(deb)], cwd=self.tmp, env=APT_ENV, timeout=900)
+        self.assertEqual(run(["dpkg-query", "-W", "-f=${Version}", PACKAGE])[1], version)
+        with open(conf, "rb") as f:
+            self.assertEqual(f.read(), edited)
+        self.assertEqual(run(["a2query", "-m", "velloq"], check=False)[0], 0)
 
     def cleanup_install(self):
         if package_status() and os.path.exists(MARKER):
