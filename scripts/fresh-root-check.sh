@@ -98,7 +98,14 @@ deb $mirror bookworm main
 deb $mirror bookworm-updates main
 deb $security bookworm-security main
 EOF
+# The root reaches the network as this machine does: its name servers, and
+# the certificate authorities it trusts locally (a network that inspects TLS
+# has its own), which ca-certificates takes in when the test command
+# installs it.
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+if compgen -G '/usr/local/share/ca-certificates/*' >/dev/null; then
+  cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+fi
 
 # Nothing but bash, apt and dpkg from here on: say so, and check it.
 for tool in make cmake curl python3 git gcc g++; do
