@@ -5,7 +5,10 @@
 
 #include <apr_file_io.h>
 #include <apr_strings.h>
+#include <http_core.h>
 #include <http_protocol.h>
+#include <http_request.h>
+#include <util_filter.h>
 
 #include <cstdio>
 
@@ -20,18 +23,17 @@ void trace_if(request_rec *r, const char *label, const char *value)
     if (velloq_tracing()) VELLOQ_TRACE(r->server, label, value);
 }
 
-void dash_proxy_chunk(request_rec *r, apr_size_t bytes)
+// The size of each block as httpd's chunk filter frames it on HTTP/1.1, and 0
+// for the end of the body: the digits alone, as a chunk line shows them.
+void chunk_trace(request_rec *r, apr_size_t bytes)
 {
-    char buffer[16];
-    size_t length = velloq_chunk_line(buffer, bytes);
-    if (velloq_verbose()) {
-        // The trace shows the digits alone, without the line end.
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(bytes));
-        VELLOQ_TRACE(r->server, "Response Chunk Size", digits);
-    }
-    ap_rwrite(buffer, static_cast<int>(length), r);
+    if (!velloq_verbose()) return;
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(bytes));
+    VELLOQ_TRACE(r->server, "Response Chunk Size", digits);
 }
+
+int velloq_symlink_check(request_rec *r, const char *filename);
 
 }  // namespace
 
@@ -99,6 +101,16 @@ int velloq_object(request_rec *r)
         mustsend = 1;
     }
 
+    // httpd's walk checked the links on the way to the file it saw. A file
+    // that came, or was replaced, after the walk (a wait, another inode) has
+    // had no such check against the directory's Options.
+    const bool walked = mustsend == 0 && r->finfo.filetype != APR_NOFILE && r->finfo.inode == finfo.inode
+                        && r->finfo.device == finfo.device;
+    if (!walked && velloq_symlink_check(r, target) != OK) {
+        trace_if(r, "symbolic link refused ", target);
+        return HTTP_FORBIDDEN;
+    }
+
     if (mustsend == 0) {
         velloq_register_listener(r, VELLOQ_OUTCOME_READY, 0);
     } else {
@@ -115,6 +127,70 @@ int velloq_object(request_rec *r)
     return dash_cached_object(target, r);
 }
 
+namespace {
+
+// Obeys the directory's Options for symbolic links on the path of a file that
+// httpd's directory walk did not see (it appeared after the walk). The walk
+// checked every component down to the innermost <Directory> section that
+// applied; the rest, down to the file, is checked here as the walk would
+// have: a link is followed only under FollowSymLinks, or under
+// SymLinksIfOwnerMatch when link and target have one owner. Returns OK or
+// HTTP_FORBIDDEN.
+int velloq_symlink_check(request_rec *r, const char *filename)
+{
+    const int options = ap_allow_options(r);
+    const core_dir_config *core = static_cast<const core_dir_config *>(
+        ap_get_core_module_config(r->per_dir_config));
+    const char *base = (core != nullptr && core->r == nullptr) ? core->d : nullptr;
+    char *path = apr_pstrdup(r->pool, filename);
+    size_t at = velloq_unverified_from(base, path);
+    for (;;) {
+        size_t end = at;
+        while (path[end] != '\0' && path[end] != '/') ++end;
+        const char saved = path[end];
+        path[end] = '\0';
+        apr_finfo_t link;
+        if (end > at && apr_stat(&link, path, APR_FINFO_LINK | APR_FINFO_TYPE | APR_FINFO_USER, r->pool) == APR_SUCCESS
+            && link.filetype == APR_LNK) {
+            apr_finfo_t target;
+            const bool found = apr_stat(&target, path, APR_FINFO_TYPE | APR_FINFO_USER, r->pool) == APR_SUCCESS;
+            if (!velloq_symlink_allowed(options, found, static_cast<uint32_t>(link.user),
+                                        static_cast<uint32_t>(found ? target.user : 0))) {
+                ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                              "velloq: symbolic link not allowed or link target not accessible: %s", path);
+                return HTTP_FORBIDDEN;
+            }
+        }
+        path[end] = saved;
+        if (saved == '\0') return OK;
+        at = end + 1;
+    }
+}
+
+// Passes one brigade down the output filters and empties it. A failure that
+// is the client's leaving marks the connection aborted, as the core's writer
+// does.
+apr_status_t velloq_pass(request_rec *r, apr_bucket_brigade *bb)
+{
+    apr_status_t status = ap_pass_brigade(r->output_filters, bb);
+    apr_brigade_cleanup(bb);
+    return status;
+}
+
+// How a delivery ends once a pass failed, as httpd's default handler ends:
+// a client that is gone leaves the status already sent (OK keeps it in the
+// access log); any other failure is a filter error, which httpd does not
+// answer again once the header is out.
+int velloq_pass_failed(request_rec *r, apr_size_t bytes)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "failure not %u bytes", static_cast<unsigned>(bytes));
+    VELLOQ_TRACE(r->server, "ap_rwrite", text);
+    return r->connection->aborted ? OK : AP_FILTER_ERROR;
+}
+
+}  // namespace
+
 int dash_cached_object(const char *filename, request_rec *r)
 {
     trace_if(r, "Cached Object", filename);
@@ -126,15 +202,16 @@ int dash_cached_object(const char *filename, request_rec *r)
         return HTTP_NOT_FOUND;
     }
 
-    // The module frames the body itself only where chunked coding is the
-    // connection's own framing, HTTP/1.1. An HTTP/1.0 client knows no chunks
-    // and HTTP/2 frames bodies its own way: there httpd gets the plain bytes.
-    const bool framed = r->proto_num == HTTP_VERSION(1, 1);
-    if (framed) {
-        if (velloq_verbose()) VELLOQ_TRACE(r->server, "Response Transfer-Encoding", "chunked");
-        apr_table_setn(r->headers_out, "Transfer-Encoding", "chunked");
+    // The length is not known before the last read, so httpd frames the body:
+    // chunked on HTTP/1.1, one chunk per block since each block ends with a
+    // flush; close-delimited on HTTP/1.0; its own frames on HTTP/2. Ranges,
+    // compression and TLS see the plain bytes.
+    if (velloq_verbose() && r->proto_num == HTTP_VERSION(1, 1)) {
+        VELLOQ_TRACE(r->server, "Response Transfer-Encoding", "chunked");
     }
 
+    conn_rec *c = r->connection;
+    apr_bucket_brigade *bb = apr_brigade_create(r->pool, c->bucket_alloc);
     // One block per delivery, from the request pool rather than the worker's stack.
     char *buffer = static_cast<char *>(apr_palloc(r->pool, block));
     char debuger[2048];
@@ -150,15 +227,18 @@ int dash_cached_object(const char *filename, request_rec *r)
                           static_cast<unsigned>(bytes));
             VELLOQ_TRACE(r->server, "apr_file_read", debuger);
         }
-        if (framed) dash_proxy_chunk(r, bytes);
-        if (ap_rwrite(buffer, static_cast<int>(bytes), r) != static_cast<int>(bytes)) {
-            std::snprintf(debuger, sizeof debuger, "failure not %u bytes", static_cast<unsigned>(bytes));
-            VELLOQ_TRACE(r->server, "ap_rwrite", debuger);
-            return HTTP_INTERNAL_SERVER_ERROR;
-        }
-        if (framed) ap_rwrite("\r\n", 2, r);
+        chunk_trace(r, bytes);
+        // The flush makes the filters write the block before the pass
+        // returns, so the buffer may be read into again.
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(buffer, bytes, c->bucket_alloc));
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(c->bucket_alloc));
+        if (velloq_pass(r, bb) != APR_SUCCESS || c->aborted) return velloq_pass_failed(r, bytes);
     }
-    if (framed) dash_proxy_chunk(r, 0);
+    chunk_trace(r, 0);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(c->bucket_alloc));
+    if (velloq_pass(r, bb) != APR_SUCCESS && !c->aborted) {
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "velloq: the end of the body could not be passed");
+    }
     apr_file_close(handle);
     if (velloq_verbose()) VELLOQ_TRACE(r->server, "Cached Object delivery", "completed");
     return OK;

@@ -338,8 +338,9 @@ def leave_mid_body(port, path, headers):
 
 
 class DisconnectTest(HttpdTestCase):
-    """A client that leaves in the middle of a chunked body: the write falls
-    short, the request ends with 500, and the server goes on serving."""
+    """A client that leaves in the middle of a chunked body: the write fails,
+    the request ends with the status already sent (200, not a server error),
+    and the server goes on serving."""
 
     def check_disconnect(self, mpm):
         h = self.httpd(mpm=mpm, directives="velloqEnabled on\nvelloqDebug 0\n")
@@ -350,9 +351,9 @@ class DisconnectTest(HttpdTestCase):
         self.assertIn("Transfer-Encoding: chunked", head)
 
         deadline = time.time() + 60
-        while '"GET /big.ts HTTP/1.1" 500' not in h.access_log() and time.time() < deadline:
+        while '"GET /big.ts HTTP/1.1" ' not in h.access_log() and time.time() < deadline:
             time.sleep(0.05)
-        self.assertIn('"GET /big.ts HTTP/1.1" 500', h.access_log())
+        self.assertIn('"GET /big.ts HTTP/1.1" 200', h.access_log())
         # unconditional, even at debug 0
         self.assertEqual(h.traces(), ["ap_rwrite failure not 512000 bytes"])
 

@@ -157,7 +157,8 @@ class AbortedClients(HttpdTestCase):
         log = h.error_log()[mark:]
         self.assertEqual(log.count("ap_rwrite failure not 512000 bytes"), MID_BODY)
         cut = re.findall(r'"GET /cut(\d+)\.ts HTTP/1\.1" (\d+) ', h.access_log())
-        self.assertEqual(sorted(set(s for w, s in cut if int(w) >= WARM_UP)), ["500"])
+        # the status already sent stays, as for a file httpd sends itself
+        self.assertEqual(sorted(set(s for w, s in cut if int(w) >= WARM_UP)), ["200"])
         self.assertEqual(sum(1 for w, s in cut if int(w) >= WARM_UP), MID_BODY)
         self.assertEqual(self.registrations(h), registered + MID_BODY)
 
