@@ -215,6 +215,7 @@ int dash_cached_object(const char *filename, request_rec *r)
     // One block per delivery, from the request pool rather than the worker's stack.
     char *buffer = static_cast<char *>(apr_palloc(r->pool, block));
     char debuger[2048];
+    bool sent = false;
     for (;;) {
         apr_size_t bytes = block;
         status = apr_file_read(handle, buffer, &bytes);
@@ -233,8 +234,16 @@ int dash_cached_object(const char *filename, request_rec *r)
         APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(buffer, bytes, c->bucket_alloc));
         APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(c->bucket_alloc));
         if (velloq_pass(r, bb) != APR_SUCCESS || c->aborted) return velloq_pass_failed(r, bytes);
+        sent = true;
     }
     chunk_trace(r, 0);
+    if (!sent) {
+        // An EOS in the first brigade would let httpd count the body and send
+        // a Content-Length: a body of this path always goes out the same
+        // way, framed by httpd, so the header leaves first on a flush.
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(c->bucket_alloc));
+        if (velloq_pass(r, bb) != APR_SUCCESS || c->aborted) return velloq_pass_failed(r, 0);
+    }
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(c->bucket_alloc));
     if (velloq_pass(r, bb) != APR_SUCCESS && !c->aborted) {
         ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "velloq: the end of the body could not be passed");
