@@ -104,9 +104,9 @@ int velloq_object(request_rec *r)
     // httpd's walk checked the links on the way to the file it saw. A file
     // that came, or was replaced, after the walk (a wait, another inode) has
     // had no such check against the directory's Options.
-    const bool walked = mustsend == 0 && r->finfo.filetype != APR_NOFILE && r->finfo.inode == finfo.inode
-                        && r->finfo.device == finfo.device;
-    if (!walked && velloq_symlink_check(r, target) != OK) {
+    const bool seen_by_walk = mustsend == 0 && r->finfo.filetype != APR_NOFILE && r->finfo.inode == finfo.inode
+                              && r->finfo.device == finfo.device;
+    if (!seen_by_walk && velloq_symlink_check(r, target) != OK) {
         trace_if(r, "symbolic link refused ", target);
         return HTTP_FORBIDDEN;
     }
