@@ -15,7 +15,7 @@ top="$(dirname "$here")"
 build="${FUZZ_BUILD:-$top/build-fuzz}"
 seconds="${FUZZ_TIME:-60}"
 clang="${CLANGXX:-clang++}"
-all=(address agent filetype token render)
+all=(address agent filetype token render status)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 

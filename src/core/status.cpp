@@ -47,16 +47,19 @@ void append_signed(std::string &out, int64_t value)
 }
 
 // Microseconds as seconds with six decimals, without going through a double.
+void append_micros(std::string &out, uint64_t micros)
+{
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(micros / 1000000),
+                          static_cast<unsigned long long>(micros % 1000000));
+    out.append(text, static_cast<size_t>(n));
+}
+
 void append_seconds(std::string &out, int64_t micros)
 {
-    if (micros < 0) {
-        out += '-';
-        micros = -micros;
-    }
-    char text[32];
-    int n = std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(micros / 1000000),
-                          static_cast<long long>(micros % 1000000));
-    out.append(text, static_cast<size_t>(n));
+    if (micros < 0) out += '-';
+    // The magnitude in unsigned arithmetic: INT64_MIN has no signed one.
+    append_micros(out, micros < 0 ? 0 - static_cast<uint64_t>(micros) : static_cast<uint64_t>(micros));
 }
 
 // A bucket bound in seconds, always with a fraction ("0.005", "1.0"), which
@@ -378,7 +381,9 @@ std::string velloq_render_metrics(const velloq_status_snapshot &s, bool openmetr
         e.sample("velloq_wait_duration_seconds", "_bucket", &labels, number_text(cumulative));
     }
     e.sample("velloq_wait_duration_seconds", "_count", nullptr, number_text(cumulative));
-    e.sample("velloq_wait_duration_seconds", "_sum", nullptr, seconds_text(static_cast<int64_t>(c.wait_sum)));
+    std::string sum;
+    append_micros(sum, c.wait_sum);
+    e.sample("velloq_wait_duration_seconds", "_sum", nullptr, sum);
 
     e.counter("velloq_token_refusals", "Playlist requests refused by the access-token check, by status.");
     for (int i = 0; i < VELLOQ_REFUSAL_STATUSES; ++i) {

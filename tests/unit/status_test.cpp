@@ -3,6 +3,7 @@
 #include "core/status.h"
 #include "unit_support.h"
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -384,6 +385,16 @@ TEST(StatusRender, LabelValuesAreEscaped)
     s.version = "2.0\"x\\y\nz";
     std::string text = velloq_render_metrics(s, false);
     EXPECT_NE(text.find("version=\"2.0\\\"x\\\\y\\nz\"} 1\n"), std::string::npos) << text;
+}
+
+TEST(StatusRender, SecondsAtTheEndsOfTheirRange)
+{
+    velloq_status_snapshot s = identity_snapshot();
+    s.counters.started = INT64_MIN;
+    s.counters.wait_sum = UINT64_MAX;
+    std::string text = velloq_render_metrics(s, false);
+    EXPECT_NE(text.find("\nvelloq_table_start_time_seconds -9223372036854.775808\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nvelloq_wait_duration_seconds_sum 18446744073709.551615\n"), std::string::npos) << text;
 }
 
 TEST(StatusRender, DashboardEscapesConfiguredTextAndLoadsNothing)
