@@ -16,7 +16,8 @@ everyone else, and how fast abandoned waits give their workers back.
    taken. Repeated for several rounds, with the children's descriptors and
    resident memory after each.
 
-Writes waiters.json into --out; --check fails (exit 1) unless every number
+Writes waiters.json and its section of docs/benchmarks.md, waiters.md,
+into --out; --check fails (exit 1) unless every number
 is sane (all wrk answers 200, every worker freed).
 """
 
@@ -28,6 +29,7 @@ import re
 import selectors
 import signal
 import socket
+import statistics
 import struct
 import sys
 import time
@@ -225,15 +227,22 @@ class WaitersRunner(bench.Runner):
             self.storm_row(mpm, rounds, duration)
         self.abandon_rows(abandon_rounds, clients)
         self.results["elapsed_s"] = time.time() - started
+        self.results["machine"]["load_average_end"] = os.getloadavg()
         os.makedirs(a.out, exist_ok=True)
         with open(os.path.join(a.out, "waiters.json"), "w") as f:
             json.dump(self.results, f, indent=1)
+        with open(os.path.join(a.out, "waiters.md"), "w") as f:
+            f.write(waiters_section(self.results))
         self.note("waiters: done in %.0f s, results in %s" % (self.results["elapsed_s"], a.out))
 
     def check(self):
         bad = list(self.results["problems"])
+        # Socket errors are not counted against a point: under the storm the
+        # event MPM closes idle kept-alive connections of a process that is
+        # over its connection limit, and wrk counts each such close as a read
+        # error before it reconnects. The table shows how many.
         for r in self.results["storm"]:
-            if r["rps"] <= 0 or r["non2xx"] or r["status"] or r["socket_errors"]:
+            if r["rps"] <= 0 or r["non2xx"] or r["status"] or r["connect"] or r["timeout"]:
                 bad.append("bad load point: %r" % r)
         for r in self.results["abandon"]:
             if r["freed_s"] is None or r["waiting"] != r["clients"]:
@@ -241,6 +250,72 @@ class WaitersRunner(bench.Runner):
         for b in bad:
             print("CHECK FAILED: " + b, file=sys.stderr)
         return not bad
+
+
+def waiters_section(w):
+    """The waiters benchmark (bench/waiters.py): ready file and report on an
+    idle server against the same under a storm of waiting requests, and how
+    fast abandoned waits give their workers back."""
+    plan = w["plan"]
+    out = ["## Waiting requests\n"]
+    out.append("Generated from `waiters.json` (bench/waiters.py, %s%s). `MaxRequestWorkers 64` (event: 2 × 32 "
+               "threads; prefork: 64 processes), `velloqMaxWaiters` at its default (`auto`: 32 in the server, "
+               "24 in one event process). *Storm*: %s clients keep asking for segments that never appear, each "
+               "on a fresh connection, asking again %.0f s after each answer (refused at once by the limit, or "
+               "declined at the 30 s deadline), so that 32 requests wait at all times and the rest are refused "
+               "over and over. wrk (16 connections, %d s per point, medians of %d rounds) measures a ready "
+               "188 KiB segment and the XML report on the same server idle and under the storm.\n" % (
+                   w["machine"]["date"], ", quick run" if plan["quick"] else "",
+                   " (event) / ".join(str(plan["storm_clients"][m]) for m in ("event", "prefork")) + " (prefork)",
+                   plan["retry_pause_s"], plan["duration"], plan["rounds"]))
+    m = w["machine"]
+    out.append("Machine: %s CPUs, wrk on CPUs %s, httpd on CPUs %s; load average at start %s, at end %s "
+               "(above zero: other work shared the machine, and both columns of a row shared it alike, the "
+               "idle and storm points alternating within every round).\n" % (
+                   m["cpus"], m["client_cpus"], m["server_cpus"],
+                   " ".join("%.1f" % x for x in m["load_average_start"]),
+                   " ".join("%.1f" % x for x in m.get("load_average_end", ())) or "not taken"))
+    out.append("| MPM | request | idle req/s | idle p99 | storm req/s | storm p99 | storm / idle | "
+               "kept-alive connections closed by the server (idle / storm) |")
+    out.append("|---|---|---|---|---|---|---|---|")
+    for mpm in ("event", "prefork"):
+        for path, label in (("/seg.ts", "ready segment"), ("/r.stats", "XML report")):
+            rows = {load: [r for r in w["storm"] if r["mpm"] == mpm and r["path"] == path and r["load"] == load]
+                    for load in ("idle", "storm")}
+            if not rows["idle"] or not rows["storm"]:
+                continue
+            rate = {k: median([r["rps"] for r in v]) for k, v in rows.items()}
+            p99 = {k: median([r["p99_us"] / 1000.0 for r in v]) for k, v in rows.items()}
+            closed = {k: median([r["read"] for r in v]) for k, v in rows.items()}
+            out.append("| %s | %s | %s | %.2f ms | %s | %.2f ms | %.2f | %.0f / %.0f |" % (
+                mpm, label, fmt_rate(rate["idle"]), p99["idle"], fmt_rate(rate["storm"]), p99["storm"],
+                rate["storm"] / rate["idle"] if rate["idle"] else float("nan"), closed["idle"], closed["storm"]))
+    answers = w.get("storm_answers", [])
+    if answers:
+        out.append("\nStorm answers per run (all 404: refused by the limit, or declined at the deadline): " +
+                   "; ".join("%s round %d: %d" % (a["mpm"], a["round"], a["404"]) +
+                             (" (other %d, errors %d)" % (a["other"], a["errors"]) if a["other"] or a["errors"] else "")
+                             for a in answers) + ".\n")
+    out.append("**Abandoned waits.** Event MPM with 1024 workers (16 × 64) and `velloqMaxWaiters off`, so that "
+               "all %d clients really wait (mod_status shows them all busy with their request); then they all "
+               "close at once, half with FIN and half with RST, and mod_status is polled until only its own "
+               "request is busy. The children's descriptors and resident memory are summed after each round.\n"
+               % plan["abandon_clients"])
+    out.append("| round | waiting | every worker free after | children's descriptors | children's RSS |")
+    out.append("|---|---|---|---|---|")
+    for r in w["abandon"]:
+        out.append("| %d | %d | %s | %d | %d kB |" % (
+            r["round"], r["waiting"], "%.3f s" % r["freed_s"] if r["freed_s"] is not None else "not within 30 s",
+            r["fds"], r["rss_kb"]))
+    return "\n".join(out) + "\n"
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def fmt_rate(v):
+    return "%.0f" % v
 
 
 def main():
