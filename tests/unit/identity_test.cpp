@@ -173,6 +173,34 @@ TEST_P(ParseAddress, GivesTheFourOctets)
     EXPECT_EQ(row.text, before) << "the address text is not changed";
 }
 
+// The reading of client addresses keeps every one of these IPv4 results but
+// two: the rows that are IPv6 addresses, which it mends. They read as the
+// addresses they are (more in the address tests).
+TEST_P(ParseAddress, ClientReadingKeepsTheIPv4Result)
+{
+    const AddressRow &row = GetParam();
+    const std::string name = row.name;
+    velloq_address a;
+    std::memset(&a, 0xAA, sizeof a);
+    velloq_parse_client(row.text.c_str(), &a);
+    uint8_t expected[VELLOQ_IP_BYTES] = {};
+    uint8_t family = VELLOQ_IPV4;
+    if (name == "ipv6") {
+        const uint8_t v6[VELLOQ_IP_BYTES] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        std::memcpy(expected, v6, sizeof v6);
+        family = VELLOQ_IPV6;
+    } else if (name == "ipv4_mapped_ipv6") {
+        const uint8_t v4[4] = {192, 0, 2, 7};
+        std::memcpy(expected, v4, 4);
+    } else {
+        std::memcpy(expected, row.octets, 4);
+    }
+    EXPECT_EQ(a.family, family);
+    for (size_t i = 0; i < VELLOQ_IP_BYTES; ++i) {
+        EXPECT_EQ(static_cast<unsigned>(a.octets[i]), static_cast<unsigned>(expected[i])) << "octet " << i;
+    }
+}
+
 // A text of exactly n characters: prefix, padded with fill, then suffix.
 std::string padded(const std::string &prefix, size_t n, char fill, const std::string &suffix)
 {
