@@ -184,7 +184,10 @@ velloq_information *velloq_table_unlocked()
 
 int32_t velloq_get_address(uint8_t *rptr, request_rec *r)
 {
-    const char *address = apr_table_get(r->headers_in, "x-forwarded-for");
+    // X-Forwarded-For is whatever the client chose to send. Behind proxies
+    // that mod_remoteip trusts, httpd's own view of the client is the one to
+    // count, and the header is not looked at.
+    const char *address = Velloq.connectionaddress != 0 ? nullptr : apr_table_get(r->headers_in, "x-forwarded-for");
     if (address == nullptr) address = r->useragent_ip;
     velloq_parse_address(address, rptr);
     return velloq_agent_hash(apr_table_get(r->headers_in, "user-agent"));

@@ -34,6 +34,7 @@ velloq_configuration Velloq = {
     nullptr,                 // shared
     {0, {}},                 // segments
     {0, {}},                 // protected_types
+    0,                       // connectionaddress
 };
 
 namespace {
@@ -59,6 +60,11 @@ const char *velloq_set_protected(cmd_parms *, void *, const char *arg)
 const char *velloq_set_hlsprotected(cmd_parms *, void *, const char *arg)
 {
     Velloq.hlsprotected = velloq_flag_word(arg);
+    return nullptr;
+}
+const char *velloq_set_connectionaddress(cmd_parms *, void *, const char *arg)
+{
+    Velloq.connectionaddress = velloq_flag_word(arg);
     return nullptr;
 }
 const char *velloq_set_ttl(cmd_parms *, void *, const char *arg)
@@ -159,6 +165,8 @@ const command_rec velloq_directives[] = {
                           "File types served as playlists: token-checked, waited for, counted"),
     VELLOQ_DIRECTIVE("velloqMaxWaiters", velloq_set_maxwaiters,
                      "Requests that may wait for a file at once in the server: auto, off or a number"),
+    VELLOQ_DIRECTIVE("velloqConnectionAddress", velloq_set_connectionaddress,
+                     "On: the listener is the connection's address (as mod_remoteip leaves it), not X-Forwarded-For"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 

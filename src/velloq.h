@@ -50,6 +50,10 @@ struct velloq_configuration {
     velloq_shared *shared;       // this configuration's mapping of the object, or null
     velloq_type_list segments;          // served like ts and m4s
     velloq_type_list protected_types;   // served like m3u8 and mpd, token included
+    // 1: the client is the connection's address as httpd sees it
+    // (r->useragent_ip, which mod_remoteip rewrites for trusted proxies only);
+    // 0: the X-Forwarded-For value when there is one.
+    int32_t connectionaddress;
 };
 
 extern velloq_configuration Velloq;

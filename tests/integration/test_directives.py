@@ -22,6 +22,8 @@ HELP = {
     "velloqCookie": "The Server Access Token Cookie Name ",
     "velloqSecret": "The Server Access Token Cookie Secret ",
     "velloqMaxWaiters": "Requests that may wait for a file at once in the server: auto, off or a number",
+    "velloqConnectionAddress":
+        "On: the listener is the connection's address (as mod_remoteip leaves it), not X-Forwarded-For",
 }
 
 # The traces of the chunked writer that need a level above 1.

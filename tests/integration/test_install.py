@@ -18,7 +18,7 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DIRECTIVES = [
     "velloqEnabled", "velloqDebug", "velloqProtected", "velloqHlsProtected", "velloqTtl", "velloqMaxWaiters",
     "velloqHost", "velloqEmail", "velloqLocation", "velloqServer", "velloqCookie",
-    "velloqSecret", "velloqSegmentTypes", "velloqProtectedTypes",
+    "velloqSecret", "velloqSegmentTypes", "velloqProtectedTypes", "velloqConnectionAddress",
 ]
 
 # The type lists velloq.conf sets: the files of a modern live stream.
