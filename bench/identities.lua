@@ -1,7 +1,9 @@
 -- wrk script: every request carries one of N distinct X-Forwarded-For
 -- identities, cycled in order, so that the module's listener table fills the
 -- way a busy origin's does. N is the first script argument (default 500);
--- 0 sends no identity at all (the reports). Each thread starts at a
+-- 0 sends no identity at all (the reports). Every other identity is an
+-- IPv6 address (2001:db8::x:y), as half of a real audience is; the rest are
+-- IPv4 (10.x.y.z). Each thread starts at a
 -- different point of the cycle. At the end one line "WRKJSON {...}" gives
 -- the numbers the benchmark driver reads.
 local identities = 500
@@ -22,8 +24,13 @@ function init(args)
       identities = 1
    else
       for i = 1, identities do
-         local address = string.format("10.%d.%d.%d", math.floor(i / 65536) % 256,
-                                       math.floor(i / 256) % 256, i % 256)
+         local address
+         if i % 2 == 0 then
+            address = string.format("2001:db8::%x:%x", math.floor(i / 65536), i % 65536)
+         else
+            address = string.format("10.%d.%d.%d", math.floor(i / 65536) % 256,
+                                    math.floor(i / 256) % 256, i % 256)
+         end
          requests[i] = wrk.format(nil, nil, {
             ["Host"] = wrk.headers["Host"],
             ["User-Agent"] = agent,

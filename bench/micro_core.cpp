@@ -34,12 +34,27 @@ apr_time_t now_seconds()
     return apr_time_now() / APR_USEC_PER_SEC;
 }
 
-void identity(int n, uint8_t client[4])
+// The n-th listener of the load: every other one IPv6 (2001:db8::n), the
+// rest IPv4 (10.x.y.z), as bench/identities.lua sends them.
+void identity(int n, velloq_address *client)
 {
-    client[0] = 10;
-    client[1] = static_cast<uint8_t>(n >> 16);
-    client[2] = static_cast<uint8_t>(n >> 8);
-    client[3] = static_cast<uint8_t>(n);
+    std::memset(client, 0, sizeof *client);
+    if (n % 2 == 0) {
+        client->family = VELLOQ_IPV6;
+        client->octets[0] = 0x20;
+        client->octets[1] = 0x01;
+        client->octets[2] = 0x0d;
+        client->octets[3] = 0xb8;
+        client->octets[13] = static_cast<uint8_t>(n >> 16);
+        client->octets[14] = static_cast<uint8_t>(n >> 8);
+        client->octets[15] = static_cast<uint8_t>(n);
+        return;
+    }
+    client->family = VELLOQ_IPV4;
+    client->octets[0] = 10;
+    client->octets[1] = static_cast<uint8_t>(n >> 16);
+    client->octets[2] = static_cast<uint8_t>(n >> 8);
+    client->octets[3] = static_cast<uint8_t>(n);
 }
 
 // Fills the first `taken` slots with live listeners other than `identity(-1)`.
@@ -47,8 +62,8 @@ void fill(velloq_information *table, int taken, apr_time_t now)
 {
     std::memset(table, 0, sizeof *table);
     for (int i = 0; i < taken; ++i) {
-        uint8_t client[4];
-        identity(i + 1, client);
+        velloq_address client;
+        identity(i + 1, &client);
         velloq_register_in(table, client, 4242, now, ttl);
     }
 }
@@ -65,7 +80,8 @@ void BM_Registration(benchmark::State &state)
     velloq_information *table = storage.data();
     const apr_time_t now = now_seconds();
     fill(table, taken, now);
-    uint8_t client[4] = {192, 0, 2, 1};
+    velloq_address client{};
+    velloq_parse_client("192.0.2.1", &client);
     for (auto _ : state) {
         benchmark::DoNotOptimize(velloq_register_in(table, client, 17, now, ttl));
         benchmark::ClobberMemory();
@@ -85,7 +101,8 @@ void BM_RegistrationIndexed(benchmark::State &state)
     const apr_time_t now = now_seconds();
     fill(table, taken, now);
     velloq_index_build(table, index.data());
-    uint8_t client[4] = {192, 0, 2, 1};
+    velloq_address client{};
+    velloq_parse_client("192.0.2.1", &client);
     for (auto _ : state) {
         benchmark::DoNotOptimize(velloq_register_in(table, index.data(), client, 17, now, ttl));
         benchmark::ClobberMemory();
@@ -194,8 +211,8 @@ void BM_RequestRegistrationPerAccessMapping(benchmark::State &state)
     const apr_time_t now = now_seconds();
     int n = static_cast<int>(state.thread_index()) * 37;
     for (auto _ : state) {
-        uint8_t client[4];
-        identity(n % identities + 1, client);
+        velloq_address client;
+        identity(n % identities + 1, &client);
         ++n;
         apr_proc_mutex_lock(t.lock);
         velloq_information *table = t.map();
@@ -212,8 +229,8 @@ void BM_RequestRegistrationKeptMapping(benchmark::State &state)
     const apr_time_t now = now_seconds();
     int n = static_cast<int>(state.thread_index()) * 37;
     for (auto _ : state) {
-        uint8_t client[4];
-        identity(n % identities + 1, client);
+        velloq_address client;
+        identity(n % identities + 1, &client);
         ++n;
         apr_proc_mutex_lock(t.lock);
         benchmark::DoNotOptimize(velloq_register_in(t.kept, client, 4242, now, ttl));
@@ -229,8 +246,8 @@ void BM_RequestRegistrationKeptMappingNoPiMutex(benchmark::State &state)
     const apr_time_t now = now_seconds();
     int n = static_cast<int>(state.thread_index()) * 37;
     for (auto _ : state) {
-        uint8_t client[4];
-        identity(n % identities + 1, client);
+        velloq_address client;
+        identity(n % identities + 1, &client);
         ++n;
         pthread_mutex_lock(t.plain);
         benchmark::DoNotOptimize(velloq_register_in(t.kept, client, 4242, now, ttl));
@@ -370,6 +387,19 @@ void BM_ParseAddress(benchmark::State &state, const char *text)
 BENCHMARK_CAPTURE(BM_ParseAddress, ipv4, "203.0.113.195");
 BENCHMARK_CAPTURE(BM_ParseAddress, forwarded_list, "203.0.113.195, 70.41.3.18, 150.172.238.178");
 BENCHMARK_CAPTURE(BM_ParseAddress, ipv6, "2001:db8:85a3:8d3:1319:8a2e:370:7348");
+
+void BM_ParseClient(benchmark::State &state, const char *text)
+{
+    velloq_address client;
+    for (auto _ : state) {
+        velloq_parse_client(text, &client);
+        benchmark::DoNotOptimize(client);
+    }
+}
+BENCHMARK_CAPTURE(BM_ParseClient, ipv4, "203.0.113.195");
+BENCHMARK_CAPTURE(BM_ParseClient, forwarded_list, "203.0.113.195, 70.41.3.18, 150.172.238.178");
+BENCHMARK_CAPTURE(BM_ParseClient, ipv6, "2001:db8:85a3:8d3:1319:8a2e:370:7348");
+BENCHMARK_CAPTURE(BM_ParseClient, ipv6_list, "2001:db8::17, 2001:db8::1");
 
 void BM_AgentHash(benchmark::State &state, const char *agent)
 {

@@ -1,6 +1,8 @@
-// velloq_parse_address over arbitrary text: no read past the text or past
-// its first 255 characters, and a dotted quad of any 32-bit numbers gives
-// their low 8 bits whatever follows the fourth field.
+// velloq_parse_address and velloq_parse_client over arbitrary text: no read
+// past the text or past its first 255 characters; a dotted quad of any
+// 32-bit numbers gives their low 8 bits whatever follows the fourth field;
+// an address read as IPv6 reads back the same from its report text; one
+// read as IPv4 is the IPv4 reading, or the IPv4-mapped address.
 #include "core/core.h"
 #include "fuzz_support.h"
 
@@ -21,6 +23,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // A single field: only the first octet can be set.
         FUZZ_CHECK(octets[1] == 0 && octets[2] == 0 && octets[3] == 0);
     }
+
+    velloq_address client;
+    velloq_parse_client(text.get(), &client);
+    FUZZ_CHECK(client.family == VELLOQ_IPV4 || client.family == VELLOQ_IPV6);
+    if (client.family == VELLOQ_IPV6) {
+        char shown[VELLOQ_IDENTITY_TEXT];
+        size_t n = velloq_identity_text(shown, client.family, client.octets, 0);
+        std::string bracketed(shown, n - 2);  // "[...]" without ":0"
+        velloq_address again;
+        velloq_parse_client(bracketed.c_str(), &again);
+        FUZZ_CHECK(again.family == VELLOQ_IPV6 && std::memcmp(again.octets, client.octets, VELLOQ_IP_BYTES) == 0);
+    } else if (std::memcmp(client.octets, octets, 4) != 0) {
+        FUZZ_CHECK(seen.find(':') != std::string::npos);
+    }
+    for (size_t i = 4; i < VELLOQ_IP_BYTES && client.family == VELLOQ_IPV4; ++i) FUZZ_CHECK(client.octets[i] == 0);
 
     FuzzedDataProvider provider(data, size);
     int64_t fields[4];

@@ -315,10 +315,8 @@ std::string xml_shown(const std::string &text)
 
 std::string slot_identity(const velloq_directory &slot)
 {
-    char text[48];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%x", slot.ip[0], slot.ip[1], slot.ip[2], slot.ip[3],
-                  static_cast<uint32_t>(slot.hash));
-    return text;
+    char text[VELLOQ_IDENTITY_TEXT];
+    return std::string(text, velloq_identity_text(text, slot.family, slot.ip, slot.hash));
 }
 
 // Times in the table are whole seconds the module took from the clock.
@@ -351,11 +349,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int taken = p.ConsumeIntegralInRange(0, VELLOQ_SLOTS);
     for (int i = 0; i < VELLOQ_SLOTS; ++i) {
         velloq_directory &slot = table->info[i];
-        uint32_t ip = p.ConsumeIntegral<uint32_t>();
-        std::memcpy(slot.ip, &ip, 4);
-        if (i < taken && isnull(slot.ip) == 0) slot.ip[3] = static_cast<uint8_t>(i | 1);
+        bool v6 = p.ConsumeBool();
+        for (size_t b = 0; b < (v6 ? VELLOQ_IP_BYTES : 4); ++b) slot.ip[b] = p.ConsumeIntegral<uint8_t>();
+        slot.family = v6 ? VELLOQ_IPV6 : VELLOQ_IPV4;
+        if (!v6 && isnull(slot.ip) == 0) slot.ip[3] = static_cast<uint8_t>(i | 1);
         // The first free slot ends the table; what lies behind it is stale.
-        if (i == taken) std::memset(slot.ip, 0, 4);
+        if (i == taken) slot.family = 0;
         slot.ctime = seconds(p);
         slot.ltime = seconds(p);
         slot.hash = p.ConsumeIntegral<int32_t>();

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -136,12 +137,14 @@ void velloq_reset_listeners(apr_pool_t *pool)
         velloq_table_guard guard;
         if (velloq_information *table = guard.get()) {
             for (velloq_directory &slot : table->info) {
-                slot.ip[0] = slot.ip[1] = slot.ip[2] = slot.ip[3] = 0;
+                std::memset(slot.ip, 0, sizeof slot.ip);
+                slot.family = 0;
                 slot.state = 0;
                 slot.ltime = 0;
                 slot.ctime = 0;
             }
             table->counters = velloq_counters{};
+            table->streams = velloq_streams{};
             table->counters.started = apr_time_now();
             velloq_index_build(table, guard.index());
         }
@@ -182,21 +185,26 @@ velloq_information *velloq_table_unlocked()
     return shared != nullptr ? &shared->table : nullptr;
 }
 
-int32_t velloq_get_address(uint8_t *rptr, request_rec *r)
+int32_t velloq_get_address(velloq_address *rptr, request_rec *r)
 {
     // X-Forwarded-For is whatever the client chose to send. Behind proxies
     // that mod_remoteip trusts, httpd's own view of the client is the one to
     // count, and the header is not looked at.
     const char *address = Velloq.connectionaddress != 0 ? nullptr : apr_table_get(r->headers_in, "x-forwarded-for");
     if (address == nullptr) address = r->useragent_ip;
-    velloq_parse_address(address, rptr);
+    velloq_parse_client(address, rptr);
     return velloq_agent_hash(apr_table_get(r->headers_in, "user-agent"));
 }
 
 void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t waited)
 {
-    uint8_t client[4];
-    int32_t hash = velloq_get_address(client, r);
+    velloq_address client;
+    int32_t hash = velloq_get_address(&client, r);
+    // The stream is worked out before the lock, like the identity; 0.0.0.0
+    // is never counted, so it claims no stream name either.
+    char stream_name[VELLOQ_STREAM_NAME];
+    size_t stream_length = velloq_address_counted(client) ? velloq_stream_name(r->uri, stream_name) : 0;
+    uint32_t stream_hash = velloq_stream_hash(stream_name, stream_length);
     apr_time_t now = apr_time_now() / APR_USEC_PER_SEC;
     if (velloq_tracing()) VELLOQ_TRACE(r->server, "velloq object", r->filename);
 
@@ -206,7 +214,8 @@ void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t
         VELLOQ_TRACE(r->server, "velloq object", "probe lock failure");
         return;
     }
-    velloq_registration how = velloq_register_in(table, guard.index(), client, hash, now, Velloq.ttl);
+    uint16_t stream = velloq_stream_of(table, stream_name, stream_length, stream_hash, now, Velloq.ttl);
+    velloq_registration how = velloq_register_in(table, guard.index(), client, hash, now, Velloq.ttl, stream);
     velloq_count_registration(table, how, now, Velloq.ttl);
     velloq_count_outcome(&table->counters, outcome, waited);
 }

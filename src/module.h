@@ -26,7 +26,7 @@ inline bool velloq_verbose() { return Velloq.debug > 1; }
 void velloq_reset_listeners(apr_pool_t *pool);
 void *velloq_lock();
 void velloq_unlock(void *vptr);
-int32_t velloq_get_address(uint8_t *rptr, request_rec *r);
+int32_t velloq_get_address(struct velloq_address *rptr, request_rec *r);
 // Registers the request's listener and counts, in the same locked section,
 // the registration and the request's wait outcome after waited microseconds.
 void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t waited);

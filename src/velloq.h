@@ -59,14 +59,34 @@ struct velloq_configuration {
 extern velloq_configuration Velloq;
 
 // One listener slot. Times are whole seconds since the epoch.
-// All four ip octets zero marks a free slot.
+// A family of 0 marks a free slot. No address can collide with that marker:
+// "::" and "::1" are taken slots like any other. (The octets alone could not
+// tell: IPv4 0.0.0.0 is all zero, and it has always read as free.)
 struct velloq_directory {
-    uint8_t ip[4];
+    uint8_t ip[16];              // IPv6 in full; IPv4 in the first four, the rest zero
     apr_time_t ctime;
     apr_time_t ltime;
     int32_t hash;
     int32_t hits;
     int32_t state;               // 1 live, 0 expired or never used
+    uint8_t family;              // 0 free, 4 IPv4, 6 IPv6
+    uint8_t unused;
+    uint16_t stream;             // index into the stream names, or VELLOQ_STREAM_OTHER
+};
+
+// Streams: the directories of the listeners' latest playlist or segment
+// requests, as names the status pages count listeners by. A fixed number of
+// names; once all are in use, a new directory takes over the first name that
+// no live listener is counted under, or else its listeners are counted as
+// "other".
+constexpr int VELLOQ_STREAMS = 64;
+constexpr size_t VELLOQ_STREAM_NAME = 120;       // longest name plus its NUL
+constexpr uint16_t VELLOQ_STREAM_OTHER = 0xFFFF;
+
+struct velloq_streams {
+    uint32_t hash[VELLOQ_STREAMS];               // scanned first: four cache lines for all 64
+    uint16_t length[VELLOQ_STREAMS];             // 0: the name is not in use
+    char name[VELLOQ_STREAMS][VELLOQ_STREAM_NAME];  // NUL-terminated
 };
 
 // How a request through the segment wait ended. X(enumerator, label): the
@@ -120,6 +140,7 @@ struct velloq_information {
     int32_t listenerconnections;
     velloq_directory info[VELLOQ_SLOTS];
     velloq_counters counters;
+    velloq_streams streams;
 };
 
 // Number of buckets of the identity index; a power of two.
@@ -167,6 +188,8 @@ struct velloq_shared {
 
 static_assert(std::is_trivially_copyable<velloq_directory>::value, "slots live in shared memory");
 static_assert(std::is_trivially_copyable<velloq_counters>::value, "the counters live in shared memory");
+static_assert(std::is_trivially_copyable<velloq_streams>::value, "the stream names live in shared memory");
+static_assert(sizeof(velloq_directory) == 48, "a slot is 48 bytes: 512 of them stay within 24 KiB");
 static_assert(std::is_trivially_copyable<velloq_information>::value, "the table lives in shared memory");
 static_assert(std::is_standard_layout<velloq_information>::value, "the table lives in shared memory");
 static_assert(std::is_trivially_copyable<velloq_index>::value, "the index lives in shared memory");

@@ -140,7 +140,7 @@ void velloq_parse_client(const char *text, velloq_address *out)
 bool velloq_address_counted(const velloq_address &address)
 {
     if (address.family == VELLOQ_IPV6) return true;
-    return (address.octets[0] | address.octets[1] | address.octets[2] | address.octets[3]) != 0;
+    return isnull(address.octets) != 0;
 }
 
 size_t velloq_identity_text(char *buffer, uint8_t family, const uint8_t octets[VELLOQ_IP_BYTES], int32_t hash)

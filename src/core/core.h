@@ -132,8 +132,15 @@ size_t velloq_identity_text(char *buffer, uint8_t family, const uint8_t octets[V
 // give the same hash ("ab" and "ba" are both 195).
 int32_t velloq_agent_hash(const char *agent);
 
-// Bitwise OR of a slot's four address octets: 0 means the slot is free.
+// Bitwise OR of four IPv4 octets: 0 for 0.0.0.0, the address that is never
+// entered into the table (see velloq_address_counted).
 int isnull(const uint8_t *cptr);
+
+// A slot is free until a registration claims it with a counted address.
+inline bool velloq_slot_free(const velloq_directory &slot)
+{
+    return slot.family == 0;
+}
 
 // ---- the shared table ----------------------------------------------------
 
@@ -147,14 +154,19 @@ enum velloq_registration {
 
 // One registration in a locked table at time now (whole seconds). Slots are
 // claimed in index order and never freed, so the first free slot ends the
-// scan and every taken slot before it has been compared with the identity.
-// Other identities the scan passes are marked expired once ltime + ttl < now.
-// When neither a free nor a matching slot exists, the first expired slot is
-// claimed for the identity, unless its four octets are all zero (such an
-// identity reads as free and would cut the run of taken slots short). Both
-// registration counters grow in every case.
-velloq_registration velloq_register_in(velloq_information *table, const uint8_t client[4],
-                                       int32_t hash, apr_time_t now, int32_t ttl);
+// scan and every taken slot before it has been compared with the identity
+// (family, sixteen octets and hash). Other identities the scan passes are
+// marked expired once ltime + ttl < now. When neither a free nor a matching
+// slot exists, the first expired slot is claimed for the identity. IPv4
+// 0.0.0.0 is written into the first free slot without taking it, so the
+// slot still reads as free, exactly as when the octets were the marker; on
+// a full table it is not entered (it would cut the run of taken slots
+// short). Both registration counters grow in every case.
+// The slot that the identity ends in (claimed, refreshed, revived or reused)
+// is counted under stream from now on.
+velloq_registration velloq_register_in(velloq_information *table, const velloq_address &client,
+                                       int32_t hash, apr_time_t now, int32_t ttl,
+                                       uint16_t stream = VELLOQ_STREAM_OTHER);
 
 // The same registration through the index: the same outcome, and the table
 // left byte for byte as the scan above leaves it (the expiry marks on the
@@ -162,13 +174,39 @@ velloq_registration velloq_register_in(velloq_information *table, const uint8_t 
 // index must be the one velloq_index_build gives for the table, or the one
 // earlier indexed accesses left.
 velloq_registration velloq_register_in(velloq_information *table, velloq_index *index,
-                                       const uint8_t client[4], int32_t hash, apr_time_t now, int32_t ttl);
+                                       const velloq_address &client, int32_t hash, apr_time_t now, int32_t ttl,
+                                       uint16_t stream = VELLOQ_STREAM_OTHER);
 
 // Derives the index from the table alone: after a reset, after a process
 // died holding the lock, and in tests. An identity found in two slots (only
 // a torn write can make one) is indexed at the first, which is where the
 // scan finds it.
 void velloq_index_build(const velloq_information *table, velloq_index *index);
+
+// ---- streams ---------------------------------------------------------------
+
+// The stream name of a request path (httpd's decoded, normalised r->uri): the
+// path up to and including its last "/", so "/live/ch1/seg-7.ts" gives
+// "/live/ch1/" and "/seg.ts" gives "/". Bytes outside "!".."~", and "%", '"'
+// and "\\", are written as %XX (upper-case hex), so a name is printable
+// ASCII and any label or JSON string can carry it. Writes the NUL-terminated
+// name into out (VELLOQ_STREAM_NAME bytes) and returns its length; returns 0,
+// with out empty, when there is no "/" or the name would not fit.
+size_t velloq_stream_name(const char *path, char *out);
+
+// FNV-1a over the name's bytes.
+uint32_t velloq_stream_hash(const char *name, size_t length);
+
+// The index of a stream name in a locked table, adding the name when it is
+// new: into the first unused entry, else over the first entry that no live
+// listener (velloq_slot_live's rule at now) is counted under. With every
+// entry in live use, or for an empty name, VELLOQ_STREAM_OTHER. A name taken
+// over is never counted wrongly: the slots that still point at it are not
+// live (nor were they live at any time up to 5 s before now, so a page made
+// with a clock read slightly earlier agrees), and a slot becomes live again
+// only through a registration, which sets its stream anew.
+uint16_t velloq_stream_of(velloq_information *table, const char *name, size_t length, uint32_t hash,
+                          apr_time_t now, int32_t ttl);
 
 // What one report shows: the configured identity, the times, and the state
 // of the table as the aggregation pass left it.

@@ -201,9 +201,8 @@ std::string velloq_render_status_html(const velloq_status_snapshot &s, const cha
         const velloq_directory &slot = s.slots[i];
         const bool live = velloq_slot_live(slot, s.now, s.ttl);
         out += live ? "<tr>" : "<tr class=\"expired\">";
-        char ip[48];
-        std::snprintf(ip, sizeof ip, "%u.%u.%u.%u:%x", slot.ip[0], slot.ip[1], slot.ip[2], slot.ip[3],
-                      static_cast<uint32_t>(slot.hash));
+        char ip[VELLOQ_IDENTITY_TEXT];
+        velloq_identity_text(ip, slot.family, slot.ip, slot.hash);
         out += "<td class=\"ip\">";
         out += ip;
         out += "</td>";

@@ -42,10 +42,8 @@ void text_element(std::string &out, const char *name, const char *value)
 
 void identity(std::string &out, const velloq_directory &slot)
 {
-    char text[48];
-    int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u:%x", slot.ip[0], slot.ip[1], slot.ip[2],
-                          slot.ip[3], static_cast<uint32_t>(slot.hash));
-    out.append(text, static_cast<size_t>(n));
+    char text[VELLOQ_IDENTITY_TEXT];
+    out.append(text, velloq_identity_text(text, slot.family, slot.ip, slot.hash));
 }
 
 void json_string_member(std::string &out, const char *prefix, const char *value)

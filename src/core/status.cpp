@@ -153,10 +153,8 @@ std::string seconds_text(int64_t micros)
 
 void identity(std::string &out, const velloq_directory &slot)
 {
-    char text[48];
-    int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u:%x", slot.ip[0], slot.ip[1], slot.ip[2], slot.ip[3],
-                          static_cast<uint32_t>(slot.hash));
-    out.append(text, static_cast<size_t>(n));
+    char text[VELLOQ_IDENTITY_TEXT];
+    out.append(text, velloq_identity_text(text, slot.family, slot.ip, slot.hash));
 }
 
 void json_text(std::string &out, const char *name, const char *value, bool first = false)
@@ -210,13 +208,13 @@ void velloq_count_outcome(velloq_counters *c, velloq_outcome outcome, apr_time_t
 
 bool velloq_slot_live(const velloq_directory &slot, apr_time_t now, int32_t ttl)
 {
-    return isnull(slot.ip) != 0 && slot.state != 0 && slot.ltime + static_cast<apr_time_t>(ttl) >= now;
+    return !velloq_slot_free(slot) && slot.state != 0 && slot.ltime + static_cast<apr_time_t>(ttl) >= now;
 }
 
 int32_t velloq_live_listeners(const velloq_directory *slots, int n, apr_time_t now, int32_t ttl)
 {
     int32_t live = 0;
-    for (int i = 0; i < n && isnull(slots[i].ip) != 0; ++i) {
+    for (int i = 0; i < n && !velloq_slot_free(slots[i]); ++i) {
         if (velloq_slot_live(slots[i], now, ttl)) ++live;
     }
     return live;
@@ -249,6 +247,35 @@ void velloq_count_report(velloq_counters *c)
 
 // ---- the snapshot ------------------------------------------------------------
 
+namespace {
+
+// The name of stream entry i, read without the lock: a registration may be
+// writing a new name over it this very moment (a takeover, which happens only
+// when all names are in use). A name is only taken when its length and hash
+// agree with its bytes; a few tries get past a writer, and a name that never
+// reads whole is shown as "other".
+bool copy_stream_name(const velloq_streams &streams, int i, char *out)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint32_t hash = __atomic_load_n(&streams.hash[i], __ATOMIC_ACQUIRE);
+        const uint16_t length = __atomic_load_n(&streams.length[i], __ATOMIC_ACQUIRE);
+        if (length == 0 || length >= VELLOQ_STREAM_NAME) continue;
+        std::memcpy(out, streams.name[i], length);
+        out[length] = '\0';
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (velloq_stream_hash(out, length) == hash &&
+            __atomic_load_n(&streams.hash[i], __ATOMIC_RELAXED) == hash &&
+            __atomic_load_n(&streams.length[i], __ATOMIC_RELAXED) == length) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+
+
 void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t ttl, velloq_status_snapshot *out,
                         velloq_directory *copy)
 {
@@ -272,12 +299,25 @@ void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t
     }
     int taken = 0;
     int32_t live = 0;
+    int32_t per_stream[VELLOQ_STREAMS + 1] = {};  // the last one is "other"
     for (; taken < VELLOQ_SLOTS; ++taken) {
         const velloq_directory &slot = slots[taken];
-        if (isnull(slot.ip) == 0) break;
-        if (velloq_slot_live(slot, now, ttl)) ++live;
+        if (velloq_slot_free(slot)) break;
+        if (velloq_slot_live(slot, now, ttl)) {
+            ++live;
+            ++per_stream[slot.stream < VELLOQ_STREAMS ? slot.stream : VELLOQ_STREAMS];
+        }
     }
     out->listeners = live;
+    out->nstreams = 0;
+    for (int i = 0; i <= VELLOQ_STREAMS; ++i) {
+        if (per_stream[i] == 0) continue;
+        velloq_stream_count &to_stream = out->streams[out->nstreams++];
+        if (i >= VELLOQ_STREAMS || !copy_stream_name(table->streams, i, to_stream.name)) {
+            std::memcpy(to_stream.name, "other", sizeof "other");
+        }
+        to_stream.listeners = per_stream[i];
+    }
     out->nslots = taken;
     // Live listeners only grow at an arrival, which raises the peak; the
     // guard keeps the peak honest should a slot ever go live another way.
@@ -346,8 +386,14 @@ std::string velloq_render_metrics(const velloq_status_snapshot &s, bool openmetr
     e.sample("velloq_listeners", "", nullptr, number_text(static_cast<uint64_t>(s.listeners)));
     e.gauge("velloq_listener_peak", "Most live listeners at once since the table started, kept as listeners arrive.");
     e.sample("velloq_listener_peak", "", nullptr, number_text(static_cast<uint64_t>(c.peak)));
-    // Per-stream listener counts, once the table tells streams apart, follow
-    // here as velloq_stream_listeners{stream="..."}, summing to velloq_listeners.
+    e.gauge("velloq_stream_listeners",
+            "Listeners seen within the time to live, by the directory of their latest playlist or segment request.");
+    for (int i = 0; i < s.nstreams; ++i) {
+        std::string labels = "stream=\"";
+        label_escape(labels, s.streams[i].name);
+        labels += '"';
+        e.sample("velloq_stream_listeners", "", &labels, number_text(static_cast<uint64_t>(s.streams[i].listeners)));
+    }
 
     e.gauge("velloq_table_slots", "Listener slots in the shared table.");
     e.sample("velloq_table_slots", "", nullptr, number_text(VELLOQ_SLOTS));
@@ -424,7 +470,14 @@ std::string velloq_render_status_json(const velloq_status_snapshot &s)
     json_number(out, "ttl", s.ttl);
     json_number(out, "listeners", s.listeners);
     json_number(out, "listener_peak", c.peak);
-    // Per-stream listener counts belong beside the totals, as "streams".
+    out += ",\"streams\":[";
+    for (int i = 0; i < s.nstreams; ++i) {
+        out += i == 0 ? "{" : ",{";
+        json_text(out, "stream", s.streams[i].name, true);
+        json_number(out, "listeners", s.streams[i].listeners);
+        out += '}';
+    }
+    out += ']';
     json_number(out, "slots", VELLOQ_SLOTS);
     json_number(out, "slots_taken", s.nslots);
     json_number(out, "registrations", static_cast<int64_t>(c.registrations));

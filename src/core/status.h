@@ -45,9 +45,14 @@ int32_t velloq_live_listeners(const velloq_directory *slots, int n, apr_time_t n
 
 // ---- the snapshot ------------------------------------------------------------
 
+// Live listeners of one stream, as a page shows them.
+struct velloq_stream_count {
+    char name[VELLOQ_STREAM_NAME];   // "other" for VELLOQ_STREAM_OTHER
+    int32_t listeners;
+};
+
 // Everything a status page shows, copied out of the table so that the page is
-// rendered from memory of its own. Per-stream listener counts, once the
-// table knows streams, belong here beside the totals.
+// rendered from memory of its own.
 struct velloq_status_snapshot {
     const char *email;
     const char *host;
@@ -61,6 +66,10 @@ struct velloq_status_snapshot {
 
     velloq_counters counters;
     int32_t listeners;         // live at now
+    // The streams with live listeners, in the order of their names in the
+    // table, "other" last; their listeners add up to listeners.
+    int nstreams;
+    velloq_stream_count streams[VELLOQ_STREAMS + 1];
     int nslots;                // taken slots, in index order
     const velloq_directory *slots;  // may be null when the page lists none
 };

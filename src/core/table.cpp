@@ -14,9 +14,15 @@ void bump(int32_t &counter)
     counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
 }
 
-void claim(velloq_directory &slot, const uint8_t client[4], int32_t hash, apr_time_t now)
+static_assert(address_bytes == VELLOQ_IP_BYTES, "a slot holds a whole address");
+
+// Claims a slot for the identity. IPv4 0.0.0.0 is written without taking the
+// slot: it has always read as free, and still does.
+void claim(velloq_directory &slot, const velloq_address &client, int32_t hash, apr_time_t now, uint16_t stream)
 {
-    std::memcpy(slot.ip, client, address_bytes);
+    std::memcpy(slot.ip, client.octets, address_bytes);
+    slot.family = velloq_address_counted(client) ? client.family : 0;
+    slot.stream = stream;
     slot.ltime = now;
     slot.ctime = now;
     slot.hash = hash;
@@ -31,26 +37,37 @@ bool expired(const velloq_directory &slot, apr_time_t now, int32_t ttl)
 
 // The identity as the registration compares it: the address bytes and the
 // user-agent hash. The scan and the index both ask this one question.
-bool same_identity(const velloq_directory &slot, const uint8_t *client, int32_t hash)
+bool same_identity(const velloq_directory &slot, const velloq_address &client, int32_t hash)
 {
-    return slot.hash == hash && std::memcmp(slot.ip, client, address_bytes) == 0;
+    return slot.hash == hash && slot.family == client.family &&
+           std::memcmp(slot.ip, client.octets, address_bytes) == 0;
+}
+
+velloq_address address_in(const velloq_directory &slot)
+{
+    velloq_address a;
+    a.family = slot.family;
+    std::memcpy(a.octets, slot.ip, address_bytes);
+    return a;
 }
 
 // ---- the index -------------------------------------------------------------
 // Slot numbers in the index are stored plus one; 0 is none.
 
-uint32_t bucket_of(const uint8_t *client, int32_t hash)
+uint32_t bucket_of(const velloq_address &client, int32_t hash)
 {
     // FNV-1a over the address bytes, then the hash: user-agent hashes are
     // small sums that collide often, addresses differ in their last bytes.
     uint32_t h = 2166136261u;
-    for (size_t i = 0; i < address_bytes; ++i) h = (h ^ client[i]) * 16777619u;
+    // The family is not hashed: the identities of one bucket are told apart
+    // by same_identity, and 102:304:: beside 1.2.3.4 is no real load.
+    for (size_t i = 0; i < address_bytes; ++i) h = (h ^ client.octets[i]) * 16777619u;
     uint32_t a = static_cast<uint32_t>(hash);
     for (int i = 0; i < 4; ++i, a >>= 8) h = (h ^ (a & 0xffu)) * 16777619u;
     return (h ^ (h >> 15)) & static_cast<uint32_t>(VELLOQ_BUCKETS - 1);
 }
 
-int find(const velloq_information *table, const velloq_index *index, const uint8_t *client, int32_t hash)
+int find(const velloq_information *table, const velloq_index *index, const velloq_address &client, int32_t hash)
 {
     for (uint16_t s = index->bucket[bucket_of(client, hash)]; s != 0; s = index->chain[s - 1]) {
         if (same_identity(table->info[s - 1], client, hash)) return s - 1;
@@ -58,14 +75,14 @@ int find(const velloq_information *table, const velloq_index *index, const uint8
     return -1;
 }
 
-void bucket_insert(velloq_index *index, int i, const uint8_t *client, int32_t hash)
+void bucket_insert(velloq_index *index, int i, const velloq_address &client, int32_t hash)
 {
     uint16_t &head = index->bucket[bucket_of(client, hash)];
     index->chain[i] = head;
     head = static_cast<uint16_t>(i + 1);
 }
 
-void bucket_remove(velloq_index *index, int i, const uint8_t *client, int32_t hash)
+void bucket_remove(velloq_index *index, int i, const velloq_address &client, int32_t hash)
 {
     for (uint16_t *link = &index->bucket[bucket_of(client, hash)]; *link != 0; link = &index->chain[*link - 1]) {
         if (*link == i + 1) {
@@ -162,15 +179,15 @@ void take_out(const velloq_information *table, velloq_index *index, int i)
 
 }  // namespace
 
-velloq_registration velloq_register_in(velloq_information *table, const uint8_t client[4],
-                                       int32_t hash, apr_time_t now, int32_t ttl)
+velloq_registration velloq_register_in(velloq_information *table, const velloq_address &client,
+                                       int32_t hash, apr_time_t now, int32_t ttl, uint16_t stream)
 {
     velloq_registration outcome = VELLOQ_NOT_ENTERED;
     int reusable = -1;
     for (int i = 0; i < VELLOQ_SLOTS; ++i) {
         velloq_directory &slot = table->info[i];
-        if (isnull(slot.ip) == 0) {
-            claim(slot, client, hash, now);
+        if (velloq_slot_free(slot)) {
+            claim(slot, client, hash, now, stream);
             outcome = VELLOQ_CLAIMED;
             break;
         }
@@ -180,6 +197,7 @@ velloq_registration velloq_register_in(velloq_information *table, const uint8_t 
             slot.ltime = now;
             bump(slot.hits);
             slot.state = 1;
+            slot.stream = stream;
             break;
         }
         if (expired(slot, now, ttl)) slot.state = 0;
@@ -187,11 +205,11 @@ velloq_registration velloq_register_in(velloq_information *table, const uint8_t 
     }
     // Slots are never given back, so a full table would refuse every new
     // listener for the rest of the server's life. A full scan has compared
-    // the identity with every slot; the first expired one may take it. An
-    // identity of four zero octets reads as free: written there it would end
-    // the run of taken slots early, so it is not entered.
-    if (outcome == VELLOQ_NOT_ENTERED && reusable >= 0 && isnull(client) != 0) {
-        claim(table->info[reusable], client, hash, now);
+    // the identity with every slot; the first expired one may take it. IPv4
+    // 0.0.0.0 reads as free: written there it would end the run of taken
+    // slots early, so it is not entered.
+    if (outcome == VELLOQ_NOT_ENTERED && reusable >= 0 && velloq_address_counted(client)) {
+        claim(table->info[reusable], client, hash, now, stream);
         outcome = VELLOQ_REUSED;
     }
     bump(table->listenerconnections);
@@ -208,7 +226,7 @@ void velloq_aggregate(velloq_information *table, apr_time_t now, int32_t ttl,
     int taken = 0;
     for (; taken < VELLOQ_SLOTS; ++taken) {
         velloq_directory &slot = table->info[taken];
-        if (isnull(slot.ip) == 0) break;
+        if (velloq_slot_free(slot)) break;
         if (slot.state == 0) continue;
         apr_time_t d = slot.ltime - slot.ctime;
         // A slot that expires in this very pass still counts in the running total.
@@ -243,11 +261,12 @@ void velloq_aggregate(velloq_information *table, apr_time_t now, int32_t ttl,
 }
 
 velloq_registration velloq_register_in(velloq_information *table, velloq_index *index,
-                                       const uint8_t client[4], int32_t hash, apr_time_t now, int32_t ttl)
+                                       const velloq_address &client, int32_t hash, apr_time_t now, int32_t ttl,
+                                       uint16_t stream)
 {
     velloq_registration outcome = VELLOQ_NOT_ENTERED;
-    // A zero identity reads as free and so never matches a taken slot.
-    const int found = isnull(client) != 0 ? find(table, index, client, hash) : -1;
+    // IPv4 0.0.0.0 reads as free and so never matches a taken slot.
+    const int found = velloq_address_counted(client) ? find(table, index, client, hash) : -1;
     if (found >= 0) {
         pass(table, index, found, now, ttl);
         velloq_directory &slot = table->info[found];
@@ -256,13 +275,14 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
         slot.ltime = now;
         bump(slot.hits);
         slot.state = 1;
+        slot.stream = stream;
         live_insert(table, index, found);
     } else if (index->taken < VELLOQ_SLOTS) {
         const int i = index->taken;
         pass(table, index, i, now, ttl);
-        claim(table->info[i], client, hash, now);
-        // A zero identity is written to the free slot and leaves it free.
-        if (isnull(client) != 0) {
+        claim(table->info[i], client, hash, now, stream);
+        // IPv4 0.0.0.0 is written to the free slot and leaves it free.
+        if (velloq_address_counted(client)) {
             index->taken = i + 1;
             bucket_insert(index, i, client, hash);
             live_insert(table, index, i);
@@ -271,11 +291,11 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
     } else {
         pass(table, index, VELLOQ_SLOTS, now, ttl);
         const int i = first_expired(index);
-        if (i >= 0 && isnull(client) != 0) {
+        if (i >= 0 && velloq_address_counted(client)) {
             velloq_directory &slot = table->info[i];
-            bucket_remove(index, i, slot.ip, slot.hash);
+            bucket_remove(index, i, address_in(slot), slot.hash);
             take_out(table, index, i);
-            claim(slot, client, hash, now);
+            claim(slot, client, hash, now, stream);
             bucket_insert(index, i, client, hash);
             live_insert(table, index, i);
             outcome = VELLOQ_REUSED;
@@ -290,14 +310,15 @@ void velloq_index_build(const velloq_information *table, velloq_index *index)
 {
     std::memset(index, 0, sizeof *index);
     int taken = 0;
-    while (taken < VELLOQ_SLOTS && isnull(table->info[taken].ip) != 0) ++taken;
+    while (taken < VELLOQ_SLOTS && !velloq_slot_free(table->info[taken])) ++taken;
     index->taken = taken;
 
     uint16_t live[VELLOQ_SLOTS];
     int nlive = 0;
     for (int i = 0; i < taken; ++i) {
         const velloq_directory &slot = table->info[i];
-        if (find(table, index, slot.ip, slot.hash) < 0) bucket_insert(index, i, slot.ip, slot.hash);
+        const velloq_address held = address_in(slot);
+        if (find(table, index, held, slot.hash) < 0) bucket_insert(index, i, held, slot.hash);
         if (slot.state == 0) {
             set_expired(index, i, true);
         } else {

@@ -218,8 +218,10 @@ class Httpd:
 
     def __init__(self, mpm="event", directives="", extra="", modules=(),
                  log_level="notice", files=None, mpm_settings=None, handler=True,
-                 wrapper=None, live_directives=""):
+                 wrapper=None, live_directives="", listen6=False):
         self.mpm = mpm
+        # Also listen on [::1] at the same port, for clients that connect over IPv6.
+        self.listen6 = listen6
         # Extra lines inside the <Directory> section of the live directory
         # (per-directory context, whose path is only known at start).
         self.live_directives = live_directives
@@ -281,6 +283,7 @@ class Httpd:
         return f"""
 ServerRoot {self.root}
 Listen 127.0.0.1:{self.port}
+{"Listen [::1]:%d" % self.port if self.listen6 else ""}
 {load_lines}
 LoadModule velloq_module {os.path.abspath(MODULE)}
 User www-data
@@ -457,7 +460,7 @@ Timeout 60
         if r.status != 200:
             raise AssertionError("infos report answered %d" % r.status)
         slots = parse_xml_report(r.body)["addresses"] or []
-        return sum(s["hits"] for s in slots if s["ip"].split(":")[0] == address)
+        return sum(s["hits"] for s in slots if s["ip"].rsplit(":", 1)[0] == address)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)

@@ -3,7 +3,9 @@
 // and one kept through the index must give the same answers and the same
 // bytes after every step. The runs are drawn so that tables fill, slots
 // expire and are reused, zero identities come by, identities share an
-// address or a user-agent hash, and the clock now and then goes back.
+// address or a user-agent hash, IPv6 listeners (the unspecified address "::"
+// and ones with the very bytes of an IPv4 identity among them) mix with IPv4
+// ones, listeners change streams, and the clock now and then goes back.
 #include "core/core.h"
 #include "unit_support.h"
 
@@ -30,7 +32,8 @@ struct DrawnRun {
 VELLOQ_PRINT_ROW(DrawnRun)
 
 // Distinct identities, some of them sharing an address (another user agent)
-// or a hash (another address), and a few with the zero address.
+// or a hash (another address), a few with the zero IPv4 address, and about
+// a third IPv6.
 std::vector<Identity> pool(std::mt19937 &rng, int n)
 {
     std::vector<Identity> out;
@@ -47,6 +50,25 @@ std::vector<Identity> pool(std::mt19937 &rng, int n)
         case 2:
             if (!out.empty()) who.hash = out.back().hash;
             break;
+        case 3:
+            std::memset(who.ip, 0, sizeof who.ip);  // "::", which is counted
+            who.family = VELLOQ_IPV6;
+            break;
+        case 4:
+            if (!out.empty()) std::memcpy(who.ip, out.back().ip, sizeof who.ip), who.hash = out.back().hash;
+            who.family = out.empty() || out.back().family == VELLOQ_IPV4 ? VELLOQ_IPV6 : VELLOQ_IPV4;
+            if (who.family == VELLOQ_IPV4) std::memset(who.ip + 4, 0, sizeof who.ip - 4);
+            break;
+        case 5:
+        case 6:
+        case 7:
+        case 8: {
+            const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                    static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xff)};
+            std::memcpy(who.ip, v6, sizeof v6);
+            who.family = VELLOQ_IPV6;
+            break;
+        }
         default:
             break;
         }
@@ -98,9 +120,13 @@ TEST_P(IndexAgainstScan, SameAnswersSameBytes)
             const Identity &id = static_cast<size_t>(step) < popular ? who[step]
                                  : static_cast<int>(rng() % 100) < run.popular ? who[rng() % popular]
                                                                                 : who[rng() % n];
-            const velloq_registration expected = velloq_register_in(scanned.get(), id.ip, id.hash, now, run.ttl);
+            // A listener's stream is that of its latest request; now and then
+            // one beyond the names the table keeps.
+            const uint16_t stream = rng() % 16 == 0 ? VELLOQ_STREAM_OTHER : static_cast<uint16_t>(rng() % VELLOQ_STREAMS);
+            const velloq_registration expected =
+                velloq_register_in(scanned.get(), address_of(id), id.hash, now, run.ttl, stream);
             const velloq_registration got =
-                velloq_register_in(indexed.get(), index.get(), id.ip, id.hash, now, run.ttl);
+                velloq_register_in(indexed.get(), index.get(), address_of(id), id.hash, now, run.ttl, stream);
             ASSERT_EQ(got, expected) << "registration at step " << step;
             ++outcomes[expected];
         }
@@ -116,8 +142,8 @@ TEST_P(IndexAgainstScan, SameAnswersSameBytes)
             auto probe_b = std::make_unique<velloq_information>(*indexed);
             auto kept = std::make_unique<velloq_index>(*index);
             const Identity &id = who[rng() % who.size()];
-            ASSERT_EQ(velloq_register_in(probe_a.get(), kept.get(), id.ip, id.hash, now + 1, run.ttl),
-                      velloq_register_in(probe_b.get(), rebuilt.get(), id.ip, id.hash, now + 1, run.ttl));
+            ASSERT_EQ(velloq_register_in(probe_a.get(), kept.get(), address_of(id), id.hash, now + 1, run.ttl),
+                      velloq_register_in(probe_b.get(), rebuilt.get(), address_of(id), id.hash, now + 1, run.ttl));
             ASSERT_EQ(std::memcmp(probe_a.get(), probe_b.get(), sizeof(velloq_information)), 0);
         }
     }

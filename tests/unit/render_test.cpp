@@ -616,6 +616,21 @@ const NumberRow low_bits_rows[] = {
      {"<ip>10.0.0.5:80000000</ip>"}, {R"("ip":"10.0.0.5:80000000")"}},
     {"hash_zero", [](velloq_report &, velloq_directory &s) { s.hash = 0; }, {"<ip>10.0.0.5:0</ip>"},
      {R"("ip":"10.0.0.5:0")"}},
+    {"ipv6_identity", [](velloq_report &, velloq_directory &s) {
+         const uint8_t ip[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+         std::memcpy(s.ip, ip, 16);
+         s.family = VELLOQ_IPV6;
+     },
+     {"<ip>[2001:db8::1]:321</ip>"}, {"{\"ip\":\"[2001:db8::1]:321\",\"ctime\":200,"}},
+    {"ipv6_loopback_identity", [](velloq_report &, velloq_directory &s) {
+         std::memset(s.ip, 0, 16);
+         s.ip[15] = 1;
+         s.family = VELLOQ_IPV6;
+         s.hash = -1;
+     },
+     {"<ip>[::1]:ffffffff</ip>"}, {"{\"ip\":\"[::1]:ffffffff\""}},
+    {"ipv4_family_set", [](velloq_report &, velloq_directory &s) { s.family = VELLOQ_IPV4; }, {"<ip>10.0.0.5:321</ip>"},
+     {"{\"ip\":\"10.0.0.5:321\""}},
     {"octets_255", [](velloq_report &, velloq_directory &s) { std::memset(s.ip, 255, 4); },
      {"<ip>255.255.255.255:321</ip>"}, {R"("ip":"255.255.255.255:321")"}},
     {"started_two_pow_32_plus_100", [](velloq_report &r, velloq_directory &) { r.started = (INT64_C(1) << 32) + 100; },

@@ -157,7 +157,7 @@ const Identity C{{10, 0, 0, 3}, 13};
 
 velloq_registration register_at(Table &t, const Identity &who, apr_time_t now)
 {
-    velloq_registration how = velloq_register_in(&t, who.ip, who.hash, now, 60);
+    velloq_registration how = velloq_register_in(&t, address_of(who), who.hash, now, 60);
     velloq_count_registration(&t, how, now, 60);
     return how;
 }
@@ -404,6 +404,7 @@ TEST(StatusRender, DashboardEscapesConfiguredTextAndLoadsNothing)
     s.location = "a\"b";
     std::vector<velloq_directory> slots(1);
     std::memcpy(slots[0].ip, A.ip, 4);
+    slots[0].family = VELLOQ_IPV4;
     slots[0].hash = A.hash;
     slots[0].ltime = slots[0].ctime = 990;
     slots[0].hits = 3;
@@ -435,9 +436,11 @@ TEST(StatusRender, JsonListsEveryOutcomeAndSlot)
     s.host = "edge \"1\"";
     std::vector<velloq_directory> slots(2);
     std::memcpy(slots[0].ip, A.ip, 4);
+    slots[0].family = VELLOQ_IPV4;
     slots[0].ltime = 990;
     slots[0].state = 1;
     std::memcpy(slots[1].ip, B.ip, 4);
+    slots[1].family = VELLOQ_IPV4;
     slots[1].ltime = 100;
     slots[1].state = 1;
     s.slots = slots.data();

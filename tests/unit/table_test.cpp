@@ -41,14 +41,15 @@ void fill(Table &t, apr_time_t ltime)
 
 bool same_slot(const velloq_directory &a, const velloq_directory &b)
 {
-    return std::memcmp(a.ip, b.ip, 4) == 0 && a.ctime == b.ctime && a.ltime == b.ltime && a.hash == b.hash &&
+    return std::memcmp(a.ip, b.ip, VELLOQ_IP_BYTES) == 0 && a.family == b.family && a.ctime == b.ctime && a.ltime == b.ltime && a.hash == b.hash &&
            a.hits == b.hits && a.state == b.state;
 }
 
 std::string describe(const velloq_directory &s)
 {
-    return std::to_string(s.ip[0]) + "." + std::to_string(s.ip[1]) + "." + std::to_string(s.ip[2]) + "." +
-           std::to_string(s.ip[3]) + " hash " + std::to_string(s.hash) + " ctime " + std::to_string(s.ctime) +
+    char identity[VELLOQ_IDENTITY_TEXT];
+    velloq_identity_text(identity, s.family, s.ip, s.hash);
+    return std::string(identity) + " family " + std::to_string(s.family) + " ctime " + std::to_string(s.ctime) +
            " ltime " + std::to_string(s.ltime) + " hits " + std::to_string(s.hits) + " state " +
            std::to_string(s.state);
 }
@@ -58,7 +59,8 @@ void expect_slot(const Table &t, int i, const Identity &who, apr_time_t ctime, a
 {
     const velloq_directory &s = t.info[i];
     SCOPED_TRACE("slot " + std::to_string(i) + ": " + describe(s));
-    EXPECT_EQ(std::memcmp(s.ip, who.ip, 4), 0);
+    EXPECT_EQ(std::memcmp(s.ip, who.ip, VELLOQ_IP_BYTES), 0);
+    EXPECT_EQ(s.family, velloq_address_counted(address_of(who)) ? who.family : 0);
     EXPECT_EQ(s.hash, who.hash);
     EXPECT_EQ(s.ctime, ctime);
     EXPECT_EQ(s.ltime, ltime);
@@ -95,7 +97,7 @@ TEST_P(RegisterIn, Scenario)
     if (row.setup) row.setup(*table);
     auto before = std::make_unique<Table>(*table);
 
-    EXPECT_EQ(velloq_register_in(table.get(), row.who.ip, row.who.hash, row.now, row.ttl), row.outcome);
+    EXPECT_EQ(velloq_register_in(table.get(), address_of(row.who), row.who.hash, row.now, row.ttl), row.outcome);
 
     // Both registration counters grow in every outcome; the report counters do not move.
     EXPECT_EQ(table->listenerconnections, plus_one(before->listenerconnections));
@@ -115,7 +117,7 @@ TEST_P(RegisterIn, Scenario)
     auto indexed = std::make_unique<Table>(*before);
     auto index = std::make_unique<velloq_index>();
     velloq_index_build(indexed.get(), index.get());
-    EXPECT_EQ(velloq_register_in(indexed.get(), index.get(), row.who.ip, row.who.hash, row.now, row.ttl),
+    EXPECT_EQ(velloq_register_in(indexed.get(), index.get(), address_of(row.who), row.who.hash, row.now, row.ttl),
               row.outcome);
     EXPECT_EQ(std::memcmp(indexed.get(), table.get(), sizeof(Table)), 0) << "the index left another table";
 }
@@ -126,7 +128,7 @@ const RegisterRow register_rows[] = {
          expect_slot(t, 0, A, 1000, 1000, 1, 1);
          EXPECT_EQ(t.listenerconnections, 1);
          EXPECT_EQ(t.connections, 1);
-         EXPECT_EQ(isnull(t.info[1].ip), 0);
+         EXPECT_TRUE(velloq_slot_free(t.info[1]));
      }},
     {"refresh_in_same_second", [](Table &t) { put(t, 0, A, 1000, 1000, 1, 1); }, A, 1000, 60, VELLOQ_REFRESHED, {0},
      [](const Table &, const Table &t) { expect_slot(t, 0, A, 1000, 1000, 2, 1); }},
@@ -187,7 +189,7 @@ const RegisterRow register_rows[] = {
     {"zero_identity_is_written_but_reads_free", nullptr, ZERO, 1000, 60, VELLOQ_CLAIMED, {0},
      [](const Table &, const Table &t) {
          expect_slot(t, 0, ZERO, 1000, 1000, 1, 1);
-         EXPECT_EQ(isnull(t.info[0].ip), 0);
+         EXPECT_TRUE(velloq_slot_free(t.info[0]));
      }},
     {"next_registration_claims_over_zero_identity", [](Table &t) { put(t, 0, ZERO, 900, 900, 1, 1); }, A, 1000, 60,
      VELLOQ_CLAIMED, {0}, [](const Table &, const Table &t) { expect_slot(t, 0, A, 1000, 1000, 1, 1); }},
@@ -271,7 +273,7 @@ const RegisterRow register_rows[] = {
      },
      ZERO, 1000, 60, VELLOQ_NOT_ENTERED, {5}, [](const Table &, const Table &t) {
          expect_slot(t, 5, other(5), 100, 200, 3, 0);
-         for (int i = 0; i < VELLOQ_SLOTS; ++i) EXPECT_NE(isnull(t.info[i].ip), 0) << "slot " << i << " reads free";
+         for (int i = 0; i < VELLOQ_SLOTS; ++i) EXPECT_FALSE(velloq_slot_free(t.info[i])) << "slot " << i << " reads free";
      }},
     {"free_slot_left_no_reuse", [](Table &t) {
          for (int i = 0; i < 10; ++i) put(t, i, other(i), 900, 990, 1, 1);
@@ -309,26 +311,70 @@ TEST(RegisterSequence, ZeroIdentityOnAFullTableLeavesNoHole)
     fill(*t, 990);
     put(*t, 5, other(5), 100, 200, 3, 0);
     put(*t, 300, A, 900, 990, 4, 1);
-    EXPECT_EQ(velloq_register_in(t.get(), ZERO.ip, ZERO.hash, 1000, 60), VELLOQ_NOT_ENTERED);
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(ZERO), ZERO.hash, 1000, 60), VELLOQ_NOT_ENTERED);
     velloq_report out{};
     velloq_aggregate(t.get(), 1000, 60, &out, nullptr);
     EXPECT_EQ(out.nslots, 512);
     EXPECT_EQ(out.listeners, 511);
-    EXPECT_EQ(velloq_register_in(t.get(), A.ip, A.hash, 1001, 60), VELLOQ_REFRESHED);
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(A), A.hash, 1001, 60), VELLOQ_REFRESHED);
     expect_slot(*t, 300, A, 900, 1001, 5, 1);
     expect_slot(*t, 5, other(5), 100, 200, 3, 0);
+}
+
+// IPv6 identities are whole: "::" and "::1" take slots like any address (the
+// old all-zero marker would have swallowed "::"), an IPv6 address with the
+// bytes of an IPv4 one is another listener, and IPv4 0.0.0.0 still reads free.
+const Identity V6_ANY = {{}, 77, VELLOQ_IPV6};
+const Identity V6_LOOPBACK = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 77, VELLOQ_IPV6};
+const Identity V6_LIKE_A = {{10, 0, 0, 5}, 801, VELLOQ_IPV6};  // a00:5:: with A's bytes and hash
+const Identity V6_DOC_1 = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 801, VELLOQ_IPV6};
+const Identity V6_DOC_2 = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 801, VELLOQ_IPV6};
+
+TEST(RegisterSequence, IPv6IdentitiesTakeSlotsOfTheirOwn)
+{
+    auto t = fresh_table();
+    const Identity order[] = {V6_ANY, V6_LOOPBACK, A, V6_LIKE_A, V6_DOC_1, V6_DOC_2};
+    apr_time_t now = 1000;
+    for (const Identity &who : order) {
+        EXPECT_EQ(velloq_register_in(t.get(), address_of(who), who.hash, now, 60), VELLOQ_CLAIMED);
+    }
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(ZERO), ZERO.hash, now, 60), VELLOQ_CLAIMED);
+    EXPECT_TRUE(velloq_slot_free(t->info[6])) << "0.0.0.0 took a slot";
+    for (const Identity &who : order) {
+        EXPECT_EQ(velloq_register_in(t.get(), address_of(who), who.hash, now + 1, 60), VELLOQ_REFRESHED);
+    }
+    for (int i = 0; i < 6; ++i) expect_slot(*t, i, order[i], now, now + 1, 2, 1);
+    velloq_report out{};
+    std::vector<velloq_directory> copy(VELLOQ_SLOTS);
+    velloq_aggregate(t.get(), now + 1, 60, &out, copy.data());
+    EXPECT_EQ(out.nslots, 6);
+    EXPECT_EQ(out.listeners, 6);
+    EXPECT_EQ(t->listenerconnections, 13);
+}
+
+// A full table of expired listeners hands its first expired slot to "::"
+// (which is counted), not to 0.0.0.0 (which is not).
+TEST(RegisterSequence, FullTableReusesForIPv6Unspecified)
+{
+    auto t = fresh_table();
+    fill(*t, 900);
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(ZERO), ZERO.hash, 1000, 60), VELLOQ_NOT_ENTERED);
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(V6_ANY), V6_ANY.hash, 1000, 60), VELLOQ_REUSED);
+    expect_slot(*t, 0, V6_ANY, 1000, 1000, 1, 1);
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(V6_ANY), V6_ANY.hash, 1001, 60), VELLOQ_REFRESHED);
+    expect_slot(*t, 0, V6_ANY, 1000, 1001, 2, 1);
 }
 
 TEST(RegisterSequence, SameIdentityFromTwoClientsSharesOneSlot)
 {
     auto t = fresh_table();
-    EXPECT_EQ(velloq_register_in(t.get(), A.ip, A.hash, 1000, 60), VELLOQ_CLAIMED);
-    EXPECT_EQ(velloq_register_in(t.get(), A.ip, A.hash, 1001, 60), VELLOQ_REFRESHED);
-    EXPECT_EQ(velloq_register_in(t.get(), C.ip, C.hash, 1001, 60), VELLOQ_CLAIMED);
-    EXPECT_EQ(velloq_register_in(t.get(), A.ip, A.hash, 1002, 60), VELLOQ_REFRESHED);
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(A), A.hash, 1000, 60), VELLOQ_CLAIMED);
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(A), A.hash, 1001, 60), VELLOQ_REFRESHED);
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(C), C.hash, 1001, 60), VELLOQ_CLAIMED);
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(A), A.hash, 1002, 60), VELLOQ_REFRESHED);
     expect_slot(*t, 0, A, 1000, 1002, 3, 1);
     expect_slot(*t, 1, C, 1001, 1001, 1, 1);
-    EXPECT_EQ(isnull(t->info[2].ip), 0);
+    EXPECT_TRUE(velloq_slot_free(t->info[2]));
     EXPECT_EQ(t->listenerconnections, 4);
     EXPECT_EQ(t->connections, 4);
 }
@@ -394,7 +440,7 @@ TEST_P(Aggregate, Scenario)
         } else if (i < static_cast<int>(row.states.size())) {
             EXPECT_TRUE(same_slot(table->info[i], expected)) << "slot " << i << ": " << describe(table->info[i]);
         } else {
-            EXPECT_EQ(std::memcmp(table->info[i].ip, before->info[i].ip, 4), 0) << "slot " << i;
+            EXPECT_EQ(std::memcmp(table->info[i].ip, before->info[i].ip, VELLOQ_IP_BYTES), 0) << "slot " << i;
             EXPECT_EQ(table->info[i].ltime, before->info[i].ltime) << "slot " << i;
         }
     }
@@ -590,16 +636,16 @@ TEST(AggregateSequence, FullTableOfGoneListenersCountsANewOne)
     auto t = fresh_table();
     for (int i = 0; i < VELLOQ_SLOTS; ++i) {
         Identity who = other(i);
-        ASSERT_EQ(velloq_register_in(t.get(), who.ip, who.hash, 1000, 60), VELLOQ_CLAIMED);
+        ASSERT_EQ(velloq_register_in(t.get(), address_of(who), who.hash, 1000, 60), VELLOQ_CLAIMED);
     }
-    EXPECT_EQ(velloq_register_in(t.get(), A.ip, A.hash, 1000, 60), VELLOQ_NOT_ENTERED);
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(A), A.hash, 1000, 60), VELLOQ_NOT_ENTERED);
     velloq_report out{};
     velloq_aggregate(t.get(), 1000, 60, &out, nullptr);
     EXPECT_EQ(out.listeners, 512);
 
-    EXPECT_EQ(velloq_register_in(t.get(), A.ip, A.hash, 1061, 60), VELLOQ_REUSED);
-    EXPECT_EQ(velloq_register_in(t.get(), B.ip, B.hash, 1061, 60), VELLOQ_REUSED);
-    EXPECT_EQ(velloq_register_in(t.get(), A.ip, A.hash, 1062, 60), VELLOQ_REFRESHED);
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(A), A.hash, 1061, 60), VELLOQ_REUSED);
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(B), B.hash, 1061, 60), VELLOQ_REUSED);
+    EXPECT_EQ(velloq_register_in(t.get(), address_of(A), A.hash, 1062, 60), VELLOQ_REFRESHED);
     std::vector<velloq_directory> copy(VELLOQ_SLOTS);
     velloq_aggregate(t.get(), 1062, 60, &out, copy.data());
     EXPECT_EQ(out.listeners, 2);

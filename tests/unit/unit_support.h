@@ -30,18 +30,31 @@ struct RowName {
 #define VELLOQ_PRINT_ROW(Row) \
     [[maybe_unused]] void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
-// A client identity: the four octets and the user-agent hash.
+// A client identity: the address octets, the user-agent hash and the family
+// ({{10, 0, 0, 5}, 801} is the IPv4 listener 10.0.0.5:321).
 struct Identity {
-    uint8_t ip[4];
+    uint8_t ip[VELLOQ_IP_BYTES];
     int32_t hash;
+    uint8_t family = VELLOQ_IPV4;
 };
 
-// Writes one slot field by field (the padding stays as it was: zero in a fresh table).
+inline velloq_address address_of(const Identity &who)
+{
+    velloq_address a;
+    a.family = who.family;
+    std::memcpy(a.octets, who.ip, VELLOQ_IP_BYTES);
+    return a;
+}
+
+// Writes one slot field by field, as a registration leaves it: 0.0.0.0 is
+// written without taking the slot. (The padding stays as it was: zero in a
+// fresh table.)
 inline void put(velloq_information &t, int i, const Identity &who, apr_time_t ctime, apr_time_t ltime,
                 int32_t hits, int32_t state)
 {
     velloq_directory &slot = t.info[i];
-    std::memcpy(slot.ip, who.ip, 4);
+    std::memcpy(slot.ip, who.ip, VELLOQ_IP_BYTES);
+    slot.family = velloq_address_counted(address_of(who)) ? who.family : 0;
     slot.hash = who.hash;
     slot.ctime = ctime;
     slot.ltime = ltime;
