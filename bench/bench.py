@@ -138,6 +138,13 @@ def cpu_count(cpus):
     return total
 
 
+def mix(h):
+    """The identities an instance is sent: half IPv4 and half IPv6, except to
+    the benchmark-only variant, which predates IPv6 listeners and would read
+    the IPv6 half as a few IPv4 ones (a shorter table, an unfair comparison)."""
+    return "ipv4" if h.label == "persistent" else "mixed"
+
+
 class Runner:
     def __init__(self, args):
         self.args = args
@@ -146,10 +153,10 @@ class Runner:
 
     # -- wrk ------------------------------------------------------------------
 
-    def wrk(self, url, connections, duration, identities):
+    def wrk(self, url, connections, duration, identities, mix="mixed"):
         threads = max(1, min(connections, cpu_count(self.client_cpus), 8))
         cmd = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration,
-               "--timeout", "10s", "-s", LUA, url, "--", str(identities)]
+               "--timeout", "10s", "-s", LUA, url, "--", str(identities), mix]
         if self.client_cpus:
             cmd = ["taskset", "-c", self.client_cpus] + cmd
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -212,12 +219,12 @@ class Runner:
         servers = self.instances(mpm, setting, max(connections))
         try:
             for h in servers:  # warm every worker, fill the table
-                self.wrk(h.url("/seg.ts"), max(connections), self.args.warmup, self.args.identities)
+                self.wrk(h.url("/seg.ts"), max(connections), self.args.warmup, self.args.identities, mix(h))
             for rnd in range(rounds):
                 for name in files:
                     for c in connections:
                         for h in servers:
-                            r = self.wrk(h.url("/" + name), c, duration, self.args.identities)
+                            r = self.wrk(h.url("/" + name), c, duration, self.args.identities, mix(h))
                             r.update(mpm=mpm, setting=setting, file=name, connections=c,
                                      instance=h.label, round=rnd)
                             self.results["load"].append(r)
@@ -237,7 +244,7 @@ class Runner:
         try:
             for h in modules:
                 # 512 identities of their own fill whatever slots the others left
-                self.wrk(h.url("/seg.ts"), 16, self.args.warmup, 512)
+                self.wrk(h.url("/seg.ts"), 16, self.args.warmup, 512, mix(h))
                 text = h.get("/x.json").text()
                 slots = text.count('"ip":')
                 if slots != TABLE_SLOTS:

@@ -1,9 +1,10 @@
 -- wrk script: every request carries one of N distinct X-Forwarded-For
 -- identities, cycled in order, so that the module's listener table fills the
 -- way a busy origin's does. N is the first script argument (default 500);
--- 0 sends no identity at all (the reports). Every other identity is an
--- IPv6 address (2001:db8::x:y), as half of a real audience is; the rest are
--- IPv4 (10.x.y.z). Each thread starts at a
+-- 0 sends no identity at all (the reports). With the second argument
+-- "mixed" (the default) every other identity is an IPv6 address
+-- (2001:db8::x:y), as half of a real audience is, and the rest IPv4
+-- (10.x.y.z); with "ipv4" all are IPv4. Each thread starts at a
 -- different point of the cycle. At the end one line "WRKJSON {...}" gives
 -- the numbers the benchmark driver reads.
 local identities = 500
@@ -18,6 +19,7 @@ end
 
 function init(args)
    identities = tonumber(args[1] or "500")
+   local mixed = (args[2] or "mixed") ~= "ipv4"
    local agent = "velloq-bench-player/1.0"
    if identities == 0 then
       requests[1] = wrk.format(nil, nil, {["Host"] = wrk.headers["Host"], ["User-Agent"] = agent})
@@ -25,7 +27,7 @@ function init(args)
    else
       for i = 1, identities do
          local address
-         if i % 2 == 0 then
+         if mixed and i % 2 == 0 then
             address = string.format("2001:db8::%x:%x", math.floor(i / 65536), i % 65536)
          else
             address = string.format("10.%d.%d.%d", math.floor(i / 65536) % 256,
