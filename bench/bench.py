@@ -142,7 +142,7 @@ def mix(h):
     """The identities an instance is sent: half IPv4 and half IPv6, except to
     the benchmark-only variant, which predates IPv6 listeners and would read
     the IPv6 half as a few IPv4 ones (a shorter table, an unfair comparison)."""
-    return "ipv4" if h.label == "persistent" else "mixed"
+    return "ipv4" if h.label == "per-access" else "mixed"
 
 
 class Runner:

@@ -358,7 +358,7 @@ def document(res, analysis, plot_name):
     out.append("- Files, ready before the run: `seg.ts` %d bytes (188.4 KiB, whole TS packets), `live.m3u8` "
                "%d bytes (a six-segment live playlist)." % (files["seg.ts"], files["live.m3u8"]))
     out.append("- Load: wrk, keep-alive, `bench/identities.lua` giving every request one of %d distinct "
-               "`X-Forwarded-For` identities in turn, every other one IPv6 (the benchmark-only variant gets "
+               "`X-Forwarded-For` identities in turn, every other one IPv6 (`per-access`, built before IPv6 listeners, gets "
                "IPv4 only, which it can tell apart; the table has 512 slots, so it holds all of them; "
                "every registration scans up to 500 taken slots). %d s of warm-up per instance, then %d "
                "round(s); in each round every point is run on every instance back to back (A B C D), %d s per "
