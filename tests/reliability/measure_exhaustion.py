@@ -82,7 +82,7 @@ def main():
         stuck = sorted(d for k, (s, d) in results.items() if k[0] == "stuck")
         for at in PROBES:
             status, took = results[("probe", at)]
-            print("| %s | %.3f s | +%.0f s | %.1f s (%s) | %.1f s / %.1f s |" % (
+            print("| %s | %.3f s | +%.0f s | %.3f s (%s) | %.3f s / %.1f s |" % (
                 mpm, idle[1], at, took, status, stuck[0], stuck[-1]))
 
 
