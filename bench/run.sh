@@ -45,7 +45,8 @@ parts="${VELLOQ_BENCH_PARTS:-event prefork settings reports chunked}"
 for part in $parts; do
   echo "bench: $part (plain httpd, its control, the module, the former per-access design)"
   python3 bench/bench.py --module "$build/mod_velloq.so" \
-    --variant "$build/bench/mod_velloq_per_access.so" --parts "$part" --out "$out/parts/$part" "${quick[@]}"
+    --variant "$build/bench/mod_velloq_per_access.so" --parts "$part" --out "$out/parts/$part" \
+    ${VELLOQ_BENCH_ARGS:-} "${quick[@]}"
 done
 
 echo "bench: status scrape with a full table"
