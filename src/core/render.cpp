@@ -11,11 +11,24 @@ uint32_t low32(int64_t value)
     return static_cast<uint32_t>(static_cast<uint64_t>(value));
 }
 
+// Digits by hand rather than by snprintf: an address list prints five
+// numbers per slot, and snprintf's format parsing was most of a report's time.
+void digits(std::string &out, uint32_t value, uint32_t base)
+{
+    static const char symbols[] = "0123456789abcdef";
+    char text[16];
+    char *end = text + sizeof text;
+    char *p = end;
+    do {
+        *--p = symbols[value % base];
+        value /= base;
+    } while (value != 0);
+    out.append(p, static_cast<size_t>(end - p));
+}
+
 void number(std::string &out, int64_t value)
 {
-    char text[16];
-    int n = std::snprintf(text, sizeof text, "%u", low32(value));
-    out.append(text, static_cast<size_t>(n));
+    digits(out, low32(value), 10);
 }
 
 void element(std::string &out, const char *name, int64_t value)
