@@ -44,7 +44,8 @@ def merge(parts):
     out["machine"] = dict(parts[0]["machine"])
     out["machine"]["load_average_end"] = parts[-1]["machine"]["load_average_end"]
     out["machine"]["load_averages"] = [
-        (p["plan"].get("parts", []), p["machine"]["load_average_start"], p["machine"]["load_average_end"])
+        (p["plan"].get("parts", []), p["machine"]["date"], p["machine"]["load_average_start"],
+         p["machine"]["load_average_end"])
         for p in parts]
     out["elapsed_s"] = sum(p["elapsed_s"] for p in parts)
     return out
@@ -162,6 +163,27 @@ def load_table(res, mpm, setting):
             row.append(res.errors(mpm, setting, f, c))
             lines.append("| " + " | ".join(row) + " |")
     return "\n".join(lines) + "\n"
+
+
+def below_target(res):
+    """The rows where the module fell under 0.95 of plain httpd, each with its
+    control, so that a reader tells a cost of the module from the run's noise."""
+    rows = []
+    for mpm in ("event", "prefork"):
+        files, conns = res.keys(mpm, "mmap-off")
+        for f in files:
+            for c in conns:
+                module = res.ratio(mpm, "mmap-off", f, c, "module")
+                control = res.ratio(mpm, "mmap-off", f, c, "control")
+                if module == module and module < 0.95:
+                    rows.append("| %s | %s | %d | **%s** | %s |" % (
+                        mpm, f, c, fmt_ratio(module), fmt_ratio(control)))
+    if not rows:
+        return "Every row reached 0.95.\n"
+    return ("| MPM | file | connections | module / plain | control / plain |\n|---|---|---|---|---|\n" +
+            "\n".join(rows) + "\n\nA control outside 0.97–1.03 means two identical servers differed as much "
+            "in that row: such a row is within this run's noise. The analysis says what the profile shows "
+            "for the rows whose control was within the band.\n")
 
 
 def settings_table(res):
@@ -331,6 +353,9 @@ def document(res, analysis, plot_name):
     out.append("| load average at start / end | %s / %s |" % (
         " ".join("%.1f" % x for x in m["load_average_start"]),
         " ".join("%.1f" % x for x in m["load_average_end"])))
+    for names, date, start, end in m.get("load_averages", []):
+        out.append("| part %s, started %s | load average %s → %s |" % (
+            ", ".join(names), date, " ".join("%.1f" % x for x in start), " ".join("%.1f" % x for x in end)))
     out.append("| wall time of the load part | %.0f s |\n" % res.r["elapsed_s"])
     out.append("A load average above zero at the start means other work shared the machine during the run "
                "(on the development machine other engineers ran test suites at the same time). Pinning the "
@@ -371,13 +396,21 @@ def document(res, analysis, plot_name):
                "runs short of workers, which at 256 connections happens to every instance.\n"
                % (sum(x["non2xx"] + x["status"] for x in res.r["load"]) or "no"))
     out.append("## Segment and playlist path, event MPM\n")
-    verdict = "not measured in this run" if target != target else (
-        "**%s**, %s" % (fmt_ratio(target), "met" if target >= 0.95 else "not met"))
+    control = res.ratio("event", "mmap-off", "seg.ts", 64, "control")
+    if target != target:
+        verdict = "not measured in this run"
+    elif control == control and not 0.97 <= control <= 1.03:
+        verdict = ("**%s**, but the control row there is %s, outside 0.97–1.03: this run was too noisy "
+                   "to decide the target (see the analysis)" % (fmt_ratio(target), fmt_ratio(control)))
+    else:
+        verdict = "**%s**, %s" % (fmt_ratio(target), "met" if target >= 0.95 else "not met")
     out.append("Target: `mod_velloq` at 64 connections on the segment ≥ 0.95 of plain httpd (aim 0.98). "
                "This run: %s.\n" % verdict)
     out.append(load_table(res, "event", "mmap-off"))
     out.append("## Segment and playlist path, prefork MPM\n")
     out.append(load_table(res, "prefork", "mmap-off"))
+    out.append("## Rows under 0.95 in this run\n")
+    out.append(below_target(res))
     out.append("## Other httpd settings, event MPM, segment, 64 connections\n")
     out.append("A map and unmap of the file per request is expensive in a threaded process, so httpd's own "
                "delivery depends much on these two directives; both instances always share them.\n")
