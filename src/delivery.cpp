@@ -80,11 +80,13 @@ int velloq_object(request_rec *r)
         // over the limit is answered now, as a spent budget would be.
         if (!admission.admit()) {
             trace_if(r, "segment wait refused, too many waiting ", target);
+            velloq_count_wait(VELLOQ_OUTCOME_REFUSED, 0);
             return DECLINED;
         }
         if (client.pause(sleepfor)) {
             // Nobody reads an answer: no listener to count, nothing to send.
             trace_if(r, "segment wait client gone ", target);
+            velloq_count_wait(VELLOQ_OUTCOME_GONE, apr_time_now() - waiting_since);
             return DONE;
         }
         --retries;

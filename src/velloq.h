@@ -95,7 +95,9 @@ struct velloq_streams {
 #define VELLOQ_OUTCOMES(X)                                          \
     X(VELLOQ_OUTCOME_READY, "ready")       /* ready at the first check */ \
     X(VELLOQ_OUTCOME_WAITED, "waited")     /* became ready while waiting */ \
-    X(VELLOQ_OUTCOME_DEADLINE, "deadline") /* declined when the wait ran out */
+    X(VELLOQ_OUTCOME_DEADLINE, "deadline") /* declined when the wait ran out */ \
+    X(VELLOQ_OUTCOME_REFUSED, "refused")   /* declined at once: velloqMaxWaiters were waiting */ \
+    X(VELLOQ_OUTCOME_GONE, "gone")         /* the client hung up during the wait */
 
 enum velloq_outcome : int {
 #define VELLOQ_OUTCOME_ENUMERATOR(name, label) name,

@@ -206,6 +206,8 @@ class OutcomesAndRefusals(StatusTestCase):
         self.assertEqual(m['velloq_requests_total{outcome="ready"}'], 2)
         self.assertEqual(m['velloq_requests_total{outcome="waited"}'], 1)
         self.assertEqual(m['velloq_requests_total{outcome="deadline"}'], 1)
+        self.assertEqual(m['velloq_requests_total{outcome="refused"}'], 0)
+        self.assertEqual(m['velloq_requests_total{outcome="gone"}'], 0)
         self.assertEqual(m["velloq_registrations_total"], 3)
         self.assertEqual(m['velloq_token_refusals_total{status="401"}'], 1)
         self.assertEqual(m['velloq_token_refusals_total{status="403"}'], 3)
@@ -223,7 +225,7 @@ class OutcomesAndRefusals(StatusTestCase):
         self.assertEqual(rc, 0, out)
 
         data = json.loads(h.get(STATUS_PATH + "?json").body)
-        self.assertEqual(data["requests"], {"ready": 2, "waited": 1, "deadline": 1})
+        self.assertEqual(data["requests"], {"ready": 2, "waited": 1, "deadline": 1, "refused": 0, "gone": 0})
         self.assertEqual(data["token_refusals"], {"401": 1, "403": 3, "500": 0})
 
 

@@ -12,6 +12,7 @@ import struct
 import time
 import unittest
 
+from status_support import STATUS_PATH, parse_metrics, status_location
 from velloq_httpd import (Httpd, HttpdTestCase, _read_until_close, decode_chunked, payload,
                           read_response, request_bytes, require_root)
 
@@ -23,6 +24,15 @@ def send(port, path, address, extra=b""):
     s = socket.create_connection(("127.0.0.1", port), timeout=60)
     s.sendall(request_bytes("GET", path, {"X-Forwarded-For": address, "Connection": "close"}) + extra)
     return s
+
+
+def outcomes(h):
+    """The wait outcomes counted by the status handler."""
+    r = h.get(STATUS_PATH + "?metrics")
+    assert r.status == 200, r.status
+    m = parse_metrics(r.text())
+    return {k[len('velloq_requests_total{outcome="'):-2]: v for k, v in m.items()
+            if k.startswith("velloq_requests_total{")}
 
 
 def registrations(h):
@@ -98,14 +108,15 @@ class WaiterLimit(HttpdTestCase):
                 self.run_case(mpm, setting, waiting)
 
     def test_zero_never_waits(self):
-        h = self.httpd(mpm="event", directives="velloqEnabled on\nvelloqDebug 1\nvelloqMaxWaiters 0",
-                       files={"ready.ts": DATA})
+        h = self.httpd(mpm="event", directives="velloqEnabled on\nvelloqDebug 1\nvelloqMaxWaiters 0\n"
+                       + status_location(require="Require all granted"), files={"ready.ts": DATA})
         start = time.time()
         self.assertEqual(h.get("/absent.ts", timeout=10).status, 404)
         self.assertLess(time.time() - start, 0.9, "no sleep before the answer")
         self.assertEqual(h.trace_count("segment wait refused, too many waiting  "
                                        + os.path.join(h.live, "absent.ts")), 1)
         self.assertEqual(h.get("/ready.ts").status, 200)
+        self.assertEqual(outcomes(h), {"ready": 1, "waited": 0, "deadline": 0, "refused": 1, "gone": 0})
 
     def test_bad_values_stop_the_configuration(self):
         for value in ("-1", "many", "10%", "on"):
@@ -146,8 +157,8 @@ class ClientGone(HttpdTestCase):
 
     def test_gone(self):
         for mpm in ("event", "prefork"):
-            h = self.httpd(mpm=mpm, directives="velloqEnabled on\nvelloqDebug 1",
-                           files={"ready.ts": DATA})
+            h = self.httpd(mpm=mpm, directives="velloqEnabled on\nvelloqDebug 1\n"
+                           + status_location(require="Require all granted"), files={"ready.ts": DATA})
             for name, end in self.ENDINGS.items():
                 with self.subTest(mpm=mpm, ending=name):
                     before = registrations(h)
@@ -167,6 +178,8 @@ class ClientGone(HttpdTestCase):
             self.assertEqual(h.get("/ready.ts").status, 200)
             gone = [line for line in h.access_log().splitlines() if "/gone-" in line]
             self.assertEqual(len(gone), len(self.ENDINGS))
+            counted = outcomes(h)
+            self.assertEqual((counted["gone"], counted["waited"], counted["ready"]), (len(self.ENDINGS), 0, 1))
 
     def test_pipelined_request_is_not_read(self):
         for mpm in ("event", "prefork"):

@@ -447,7 +447,7 @@ TEST(StatusRender, JsonListsEveryOutcomeAndSlot)
     s.nslots = 2;
     std::string json = velloq_render_status_json(s);
     EXPECT_NE(json.find("\"host\":\"edge \\\"1\\\"\""), std::string::npos) << json;
-    EXPECT_NE(json.find("\"requests\":{\"ready\":1,\"waited\":1,\"deadline\":1}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"requests\":{\"ready\":1,\"waited\":1,\"deadline\":1,\"refused\":0,\"gone\":0}"), std::string::npos) << json;
     EXPECT_NE(json.find("\"token_refusals\":{\"401\":0,\"403\":1,\"500\":0}"), std::string::npos) << json;
     EXPECT_NE(json.find("\"ip\":\"10.0.0.1:0\",\"ctime\":0,\"ltime\":990,\"hits\":0,\"live\":true"),
               std::string::npos) << json;
