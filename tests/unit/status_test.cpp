@@ -344,7 +344,8 @@ TEST_P(Exposition, FamiliesFollowTheFormatsConventions)
     for (int i = 0; i < VELLOQ_OUTCOME_COUNT; ++i) {
         EXPECT_EQ(requests.samples[i].first,
                   std::string("velloq_requests_total{outcome=\"") + velloq_outcome_label(i) + "\"}");
-        EXPECT_EQ(requests.samples[i].second, "1");
+        // loaded_snapshot counts one request of each outcome up to the deadline
+        EXPECT_EQ(requests.samples[i].second, i <= VELLOQ_OUTCOME_DEADLINE ? "1" : "0");
     }
     EXPECT_EQ(families["velloq_token_refusals" + counter_suffix].samples.at(1),
               std::make_pair(std::string("velloq_token_refusals_total{status=\"403\"}"), std::string("1")));
