@@ -48,6 +48,14 @@ int velloq_object(request_rec *r)
     apr_time_t waiting_since = 0;
     velloq_wait_admission admission;
     velloq_client_watch client(r);
+    // Made at the first check that finds the file not ready: a request whose
+    // file is there at once costs the watcher nothing but a lookup.
+    velloq_file_watch watch;
+    // A check at the end of a whole second is the once-a-second check of the
+    // fallback, traced as such; a check woken by an event in between is
+    // silent unless it finds the file ready.
+    bool timed = true;
+    apr_time_t tick = 0;
 
     // httpd's directory walk has just looked at the file: when it found an
     // admitted, non-empty one, that is the first check's answer, and only a
@@ -56,6 +64,7 @@ int velloq_object(request_rec *r)
     if (walked) finfo = r->finfo;
 
     for (;;) {
+        watch.drain();
         apr_status_t status = walked ? APR_SUCCESS : apr_stat(&finfo, target, APR_FINFO_MIN, r->pool);
         walked = false;
         const char *outcome = nullptr;
@@ -68,13 +77,26 @@ int velloq_object(request_rec *r)
         }
         if (outcome == nullptr) break;
 
-        trace_if(r, outcome, target);
-        trace_if(r, "segment wait ", target);
-        if (waiting_since == 0) waiting_since = apr_time_now();
-        if (retries == 0) {
-            trace_if(r, "segment wait retries exceded ", target);
-            velloq_count_wait(VELLOQ_OUTCOME_DEADLINE, apr_time_now() - waiting_since);
-            return DECLINED;
+        if (timed) {
+            trace_if(r, outcome, target);
+            trace_if(r, "segment wait ", target);
+            if (waiting_since == 0) waiting_since = apr_time_now();
+            if (retries == 0) {
+                trace_if(r, "segment wait retries exceded ", target);
+                velloq_count_wait(VELLOQ_OUTCOME_DEADLINE, apr_time_now() - waiting_since);
+                return DECLINED;
+            }
+            tick = apr_time_now() + sleepfor;
+            mustsend = 1;
+            if (!watch.available() && Velloq.watch != 0) {
+                // Watch first, then look again: an event between the check
+                // above and the watch would otherwise wait for the next tick.
+                watch.open(target);
+                if (watch.available()) {
+                    timed = false;
+                    continue;
+                }
+            }
         }
         // Only a request that is about to wait takes a waiter's place; one
         // over the limit is answered now, as a spent budget would be.
@@ -83,13 +105,16 @@ int velloq_object(request_rec *r)
             velloq_count_wait(VELLOQ_OUTCOME_REFUSED, 0);
             return DECLINED;
         }
-        if (client.pause(sleepfor)) {
+        const apr_interval_time_t left = tick - apr_time_now();
+        bool woken = false;
+        if (left > 0 && client.pause(left, watch.fd(), &woken)) {
             // Nobody reads an answer: no listener to count, nothing to send.
             trace_if(r, "segment wait client gone ", target);
             velloq_count_wait(VELLOQ_OUTCOME_GONE, apr_time_now() - waiting_since);
             return DONE;
         }
-        --retries;
+        timed = !woken;
+        if (timed) --retries;
     }
     admission.release();
 
@@ -98,10 +123,7 @@ int velloq_object(request_rec *r)
                                         static_cast<unsigned>(static_cast<uint64_t>(finfo.size)));
         VELLOQ_TRACE(r->server, tptr, target);
     }
-    if (retries != initial_retries) {
-        trace_if(r, "segment final wait over must send ", target);
-        mustsend = 1;
-    }
+    if (mustsend != 0) trace_if(r, "segment final wait over must send ", target);
 
     // httpd's walk checked the links on the way to the file it saw. A file
     // that came, or was replaced, after the walk (a wait, another inode) has
@@ -120,13 +142,20 @@ int velloq_object(request_rec *r)
     }
 
     if (mustsend == 0) {
+        // A file still being written would go out with the length it has now:
+        // the module follows it instead. The lookup is in memory.
+        if (velloq_watch_writing(target)) {
+            trace_if(r, "segment being written, followed ", target);
+            watch.open(target);
+            return dash_cached_object(target, r, &watch);
+        }
         // httpd answers from the file information it took before this handler
         // ran; a file that appeared or filled since would get 404 or an empty
         // body. Hand over what this check found.
         r->finfo = finfo;
         return DECLINED;
     }
-    return dash_cached_object(target, r);
+    return dash_cached_object(target, r, &watch);
 }
 
 namespace {
@@ -193,7 +222,7 @@ int velloq_pass_failed(request_rec *r, apr_size_t bytes)
 
 }  // namespace
 
-int dash_cached_object(const char *filename, request_rec *r)
+int dash_cached_object(const char *filename, request_rec *r, velloq_file_watch *watch)
 {
     trace_if(r, "Cached Object", filename);
 
@@ -212,6 +241,16 @@ int dash_cached_object(const char *filename, request_rec *r)
         VELLOQ_TRACE(r->server, "Response Transfer-Encoding", "chunked");
     }
 
+    // Without a watch the body ends at the first end of file. With one, a
+    // file that a writer is still writing is followed: each end of file
+    // waits for the next write, and the body ends once the writer closes the
+    // file (or it is renamed or removed), or after the settle time without
+    // growth.
+    const bool follow = watch != nullptr && watch->available();
+    const apr_interval_time_t settle = apr_time_from_msec(Velloq.settle);
+    apr_time_t grown = apr_time_now();
+    bool draining = !follow;
+
     conn_rec *c = r->connection;
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, c->bucket_alloc);
     // One block per delivery, from the request pool rather than the worker's stack.
@@ -219,12 +258,32 @@ int dash_cached_object(const char *filename, request_rec *r)
     char debuger[2048];
     bool sent = false;
     for (;;) {
+        if (follow) watch->drain();
         apr_size_t bytes = block;
         status = apr_file_read(handle, buffer, &bytes);
         if (status != APR_SUCCESS || bytes == 0) {
+            if (status == APR_EOF && !draining) {
+                apr_interval_time_t wait = 0;
+                switch (velloq_follow_next(watch->writing(), apr_time_now(), grown, settle, &wait)) {
+                case VELLOQ_FOLLOW_DRAIN:
+                    // The writer is done: what it wrote last may have landed
+                    // after the read above.
+                    draining = true;
+                    continue;
+                case VELLOQ_FOLLOW_WAIT:
+                    // Events may be lost (a full queue); a look once a second
+                    // keeps the follow going without them.
+                    watch->wait(wait < sleepfor ? wait : sleepfor);
+                    continue;
+                case VELLOQ_FOLLOW_SETTLED:
+                    trace_if(r, "segment follow settled ", filename);
+                    break;
+                }
+            }
             if (velloq_verbose()) VELLOQ_TRACE(r->server, "apr_file_read", "not success");
             break;
         }
+        grown = apr_time_now();
         if (velloq_verbose()) {
             std::snprintf(debuger, sizeof debuger, "read d%u(x%x) bytes", static_cast<unsigned>(bytes),
                           static_cast<unsigned>(bytes));

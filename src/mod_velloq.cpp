@@ -35,6 +35,8 @@ velloq_configuration Velloq = {
     {0, {}},                 // segments
     {0, {}},                 // protected_types
     0,                       // connectionaddress
+    1,                       // watch
+    5000,                    // settle
 };
 
 namespace {
@@ -140,6 +142,18 @@ const char *velloq_set_protected_types(cmd_parms *cmd, void *, const char *arg)
 {
     return add_type(cmd, Velloq.protected_types, Velloq.segments, "velloqSegmentTypes", arg);
 }
+const char *velloq_set_watch(cmd_parms *, void *, const char *arg)
+{
+    Velloq.watch = velloq_flag_word(arg);
+    return nullptr;
+}
+const char *velloq_set_settle(cmd_parms *, void *, const char *arg)
+{
+    const int32_t value = velloq_number(arg);
+    if (value < 1) return "velloqSettle takes a number of milliseconds from 1 up";
+    Velloq.settle = value;
+    return nullptr;
+}
 
 #define VELLOQ_DIRECTIVE(name, setter, help) \
     AP_INIT_TAKE1(name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(setter)), nullptr, RSRC_CONF, help)
@@ -167,6 +181,10 @@ const command_rec velloq_directives[] = {
                      "Requests that may wait for a file at once in the server: auto, off or a number"),
     VELLOQ_DIRECTIVE("velloqConnectionAddress", velloq_set_connectionaddress,
                      "On: the listener is the connection's address (as mod_remoteip leaves it), not X-Forwarded-For"),
+    VELLOQ_DIRECTIVE("velloqWatch", velloq_set_watch,
+                     "On: waits wake on file notification and files being written are followed; Off: checks once a second"),
+    VELLOQ_DIRECTIVE("velloqSettle", velloq_set_settle,
+                     "Milliseconds without growth after which a file still open for writing is taken as complete"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -254,6 +272,7 @@ void register_hooks(apr_pool_t *pool)
 {
     velloq_reset_listeners(pool);
     velloq_waiters_hooks();
+    velloq_watcher_hooks();
     ap_hook_handler(velloq_handler, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_handler(velloq_status_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
 }

@@ -61,9 +61,44 @@ private:
 // reads the scoreboard). Null when the table is not available.
 velloq_information *velloq_table_unlocked();
 
+// watcher
+void velloq_watcher_hooks();
+
+// True when a writer is known to be writing the file at path (it was
+// modified and not closed since). Costs no system call once the process
+// watches the file's directory; the first call for a directory adds the
+// watch. False without a watcher: the file is then taken as complete.
+bool velloq_watch_writing(const char *path);
+
+struct waiter_node;
+
+// One request's watch of one file: fd() becomes readable when an event for
+// the file arrives (-1 when the file cannot be watched: then wait() only
+// sleeps and the once-a-second check does the work).
+class velloq_file_watch {
+public:
+    velloq_file_watch() : node_(nullptr) {}
+    ~velloq_file_watch();
+    // Starts watching path; available() tells whether it could.
+    void open(const char *path);
+    velloq_file_watch(const velloq_file_watch &) = delete;
+    velloq_file_watch &operator=(const velloq_file_watch &) = delete;
+    bool available() const { return node_ != nullptr; }
+    int fd() const;
+    // Consumes the events seen so far; call before looking at the file.
+    void drain();
+    // A writer is writing the file now, as far as the events tell.
+    bool writing() const;
+    // Waits up to timeout for an event; true when one came.
+    bool wait(apr_interval_time_t timeout);
+
+private:
+    waiter_node *node_;
+};
+
 // delivery
 int velloq_object(request_rec *r);
-int dash_cached_object(const char *filename, request_rec *r);
+int dash_cached_object(const char *filename, request_rec *r, velloq_file_watch *watch = nullptr);
 
 // waiters
 const char *velloq_set_maxwaiters(cmd_parms *cmd, void *config, const char *arg);
@@ -94,8 +129,9 @@ public:
     // Sleeps for interval, or less when the client goes away: true then, and
     // the connection is marked aborted. Never reads a byte of the connection.
     // Once bytes of a further request are there, the client is known to be
-    // alive and the rest of the wait only sleeps.
-    bool pause(apr_interval_time_t interval);
+    // alive and the rest of the wait only sleeps. A wake descriptor (not -1)
+    // ends the pause early when it becomes readable, with *woken set.
+    bool pause(apr_interval_time_t interval, int wake = -1, bool *woken = nullptr);
 
 private:
     int fd_;

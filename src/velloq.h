@@ -54,6 +54,8 @@ struct velloq_configuration {
     // (r->useragent_ip, which mod_remoteip rewrites for trusted proxies only);
     // 0: the X-Forwarded-For value when there is one.
     int32_t connectionaddress;
+    int32_t watch;               // 1: file notification wakes waits and drives follows
+    int32_t settle;              // milliseconds a followed file may stay unchanged
 };
 
 extern velloq_configuration Velloq;

@@ -348,4 +348,40 @@ size_t velloq_unverified_from(const char *base, const char *path);
 // have the same owner.
 bool velloq_symlink_allowed(int options, bool target_found, uint32_t link_owner, uint32_t target_owner);
 
+// ---- file events and the follow of a file being written ---------------------
+
+// What one inotify event (its mask) means for the waiters of the name it
+// names. WAKE: look at the file again now. WRITING: a writer is writing it
+// (a modification). DONE: nobody writes under this name any more (the
+// writer closed it, another file was renamed onto it, or it is gone); DONE
+// wins over a modification in the same event. UNWATCHED: the directory is
+// no longer watched. Events of subdirectories mean nothing; a queue overflow
+// wakes every waiter and ends what was known of writers.
+enum : unsigned {
+    VELLOQ_EVENT_WAKE = 1,
+    VELLOQ_EVENT_WRITING = 2,
+    VELLOQ_EVENT_DONE = 4,
+    VELLOQ_EVENT_UNWATCHED = 8,
+};
+unsigned velloq_event_effect(uint32_t mask);
+
+// What a follow does once a read found the end of what is there so far.
+enum velloq_follow_step {
+    VELLOQ_FOLLOW_DRAIN,     // nobody writes: read what is left, then end the body
+    VELLOQ_FOLLOW_WAIT,      // wait for an event, or *wait microseconds at most
+    VELLOQ_FOLLOW_SETTLED,   // a writer that has not written for the settle time: end
+};
+
+// writing: a writer is known to have the file open (modified, not closed);
+// grown: when the file last grew (or the follow began). The body ends at
+// once without a writer, and after settle microseconds without growth with
+// one.
+velloq_follow_step velloq_follow_next(bool writing, apr_time_t now, apr_time_t grown, apr_interval_time_t settle,
+                                      apr_interval_time_t *wait);
+
+// The length of the directory part of path[0, length): up to, not
+// including, the last slash; "/" for a file in the root; 0 for a name with no
+// slash.
+size_t velloq_split_dir(const char *path, size_t length);
+
 #endif

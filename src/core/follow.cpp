@@ -1,0 +1,45 @@
+// How file events and the passage of time decide a wait and a follow.
+#include "core.h"
+
+#include <sys/inotify.h>
+
+unsigned velloq_event_effect(uint32_t mask)
+{
+    // A full queue lost events of every name: wake everyone and let each
+    // waiter look at its file again; what was known of writers is stale.
+    if ((mask & IN_Q_OVERFLOW) != 0) return VELLOQ_EVENT_WAKE | VELLOQ_EVENT_DONE;
+    // The directory itself is gone or no longer watched.
+    if ((mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0)
+        return VELLOQ_EVENT_WAKE | VELLOQ_EVENT_DONE | VELLOQ_EVENT_UNWATCHED;
+    if ((mask & IN_ISDIR) != 0) return 0;
+    unsigned effect = 0;
+    if ((mask & (IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM)) != 0)
+        effect |= VELLOQ_EVENT_WAKE;
+    // A writer that closes, a name that now holds another (complete) file, or
+    // a name that is gone: nobody is writing under this name any more. This
+    // wins over a modification reported in the same event.
+    if ((mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) != 0)
+        effect |= VELLOQ_EVENT_DONE;
+    else if ((mask & IN_MODIFY) != 0)
+        effect |= VELLOQ_EVENT_WRITING;
+    return effect;
+}
+
+velloq_follow_step velloq_follow_next(bool writing, apr_time_t now, apr_time_t grown, apr_interval_time_t settle,
+                                      apr_interval_time_t *wait)
+{
+    *wait = 0;
+    if (!writing) return VELLOQ_FOLLOW_DRAIN;
+    const apr_interval_time_t quiet = now - grown;
+    if (quiet >= settle) return VELLOQ_FOLLOW_SETTLED;
+    *wait = settle - quiet;
+    return VELLOQ_FOLLOW_WAIT;
+}
+
+size_t velloq_split_dir(const char *path, size_t length)
+{
+    size_t slash = length;
+    while (slash > 0 && path[slash - 1] != '/') --slash;
+    if (slash == 0) return 0;
+    return slash == 1 ? 1 : slash - 1;
+}
