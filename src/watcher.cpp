@@ -137,10 +137,29 @@ void apply(watcher *w, const inotify_event *e)
     forget_if_idle(d, it);
 }
 
+// Reads and applies every event queued so far. Called with the lock held, by
+// the thread and by a request that must know the state as of now: the kernel
+// queues an event as the write happens, so once a request has read a byte,
+// the event of its write is in the queue. Reading only under the lock keeps
+// the events of one name in their order.
+bool drain_events(watcher *w)
+{
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = read(w->inotify, buffer, sizeof buffer);
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        if (n == 0) return false;
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
+            apply(w, e);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+}
+
 void *watch_loop(void *data)
 {
     auto *w = static_cast<watcher *>(data);
-    alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
         pollfd fds[2] = {{w->inotify, POLLIN, 0}, {w->stop, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -148,17 +167,8 @@ void *watch_loop(void *data)
             break;
         }
         if (fds[1].revents != 0) break;
-        const ssize_t n = read(w->inotify, buffer, sizeof buffer);
-        if (n <= 0) {
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            break;
-        }
         lock_guard hold(&w->lock);
-        for (ssize_t at = 0; at < n;) {
-            const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
-            apply(w, e);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
+        if (!drain_events(w)) break;
     }
     return nullptr;
 }
@@ -379,6 +389,7 @@ bool velloq_file_watch::writing() const
     watcher *w = the_watcher;
     if (node_ == nullptr || w == nullptr) return false;
     lock_guard hold(&w->lock);
+    drain_events(w);
     auto it = node_->dir->names.find(node_->name);
     return it != node_->dir->names.end() && it->second.writing;
 }

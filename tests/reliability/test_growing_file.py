@@ -1,11 +1,11 @@
 """A segment that the encoder is still appending to while 50 clients fetch it.
 
-Half the clients ask before the file exists: they wait and the module sends
-what it reads, chunked, up to the end of file it meets. The other half ask
-in lockstep with the encoder, each after one more block has landed: the file
-is ready, so httpd sends it with the length the handler saw. Every body must
-be a prefix of the final file, and every response must carry exactly the
-bytes it announces, however the file grows under it.
+Half the clients ask before the file exists: they wait and the module follows
+the file as it grows. The other half ask in lockstep with the encoder, each
+after one more block has landed: the file is there but still being written,
+so the module follows it too instead of letting httpd send the length it has
+at that moment. Every body must be the whole final file, however the file
+grows under it, and end once the writer closes it.
 """
 
 import random
@@ -101,24 +101,12 @@ class GrowingFile(HttpdTestCase):
             self.assertIsNone(fetch.error)
             self.assertEqual(fetch.status, 200)
 
-        for fetch in early:
-            # waited, so the module sent it: complete framing, nothing after it
+        for fetch in early + late:
+            # followed by the module: complete framing, the whole file
             self.assertEqual(fetch.headers.get("transfer-encoding"), "chunked")
             self.assertNotIn("content-length", fetch.headers)
-            body = decode_chunked(fetch.raw)
             self.assertTrue(fetch.raw.endswith(b"\r\n0\r\n\r\n"))
-            self.assertGreater(len(body), 0)
-            self.assertEqual(body, FINAL[:len(body)])
-
-        for i, fetch in enumerate(late):
-            # ready at once, so httpd sent it: exactly the length announced,
-            # which is what the file held when the handler looked
-            self.assertNotIn("transfer-encoding", fetch.headers)
-            length = int(fetch.headers["content-length"])
-            self.assertGreaterEqual(length, BLOCK * (i + 1))
-            self.assertLess(length, len(FINAL))
-            self.assertEqual(len(fetch.raw), length)
-            self.assertEqual(fetch.raw, FINAL[:length])
+            self.assertEqual(decode_chunked(fetch.raw), FINAL)
 
     def test_event(self):
         # a worker thread per client, so that every early one waits at once

@@ -1,0 +1,314 @@
+"""The live edge: a waiting request wakes on the file's own events, and a file
+that a writer is still writing is followed to its end (the writer closes it,
+renames it, removes it, or stops writing for the settle time) instead of
+being sent half-written."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from velloq_httpd import Background, HttpdTestCase, payload, read_response, request_bytes, require_root
+
+SETTLE_MS = 1500
+DIRECTIVES = "velloqEnabled on\nvelloqDebug 1\nvelloqSettle %d\n" % SETTLE_MS
+
+# A writer in a process of its own, so that it can die while it holds the file:
+# it writes pieces with the given gaps (seconds) and then, if told to, hangs.
+WRITER = r"""
+import os, sys, time
+path, pieces, gap, hang = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4] == "hang"
+with open(path, "wb", buffering=0) as f:
+    for i in range(pieces):
+        f.write(bytes([65 + i % 26]) * 4096)
+        time.sleep(gap)
+    print("written", flush=True)
+    if hang:
+        time.sleep(3600)
+"""
+
+
+def piece_bytes(pieces):
+    return b"".join(bytes([65 + i % 26]) * 4096 for i in range(pieces))
+
+
+def write_in_place(path, pieces, gaps):
+    """Writes pieces into path in place, with gaps[i] seconds after piece i."""
+    with open(path, "wb", buffering=0) as f:
+        for i in range(pieces):
+            f.write(piece_bytes(i + 1)[-4096:])
+            time.sleep(gaps[i] if i < len(gaps) else 0)
+
+
+class WakeTest(HttpdTestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_root()
+        # every waiter of the many-waiters case waits, whatever the limit
+        cls.h = cls.class_httpd(directives=DIRECTIVES + "velloqMaxWaiters off\n")
+
+    def test_a_rename_wakes_the_wait_before_the_next_check(self):
+        # the file lands well inside the first second: the wait ends on its
+        # event, so the once-a-second check never runs a second time
+        h = self.h
+        for name, data in (("renamed.ts", payload(3000, seed=1)), ("renamed.m3u8", b"#EXTM3U\n"),
+                           ("big-renamed.m4s", payload(1200000, seed=2))):
+            with self.subTest(name=name):
+                request = Background(h.get, "/" + name, timeout=60)
+                path = h.write_after_waits(name, 1, data)
+                response = request.result()
+                self.assertEqual((response.status, response.body), (200, data))
+                self.assertEqual(h.trace_count("segment wait  " + path), 1)
+
+    def test_many_waiters_on_one_file(self):
+        h = self.h
+        path = os.path.join(h.live, "many.ts")
+        requests = [Background(h.get, "/many.ts", {"X-Forwarded-For": "10.40.0.%d" % (i + 1)}, timeout=60)
+                    for i in range(24)]
+        self.assertTrue(h.wait_for_trace_count("segment wait  " + path, 24))
+        writer = Background(write_in_place, path, 6, [0.1] * 6)
+        for request in requests:
+            response = request.result()
+            self.assertEqual((response.status, response.body), (200, piece_bytes(6)))
+        writer.result()
+
+    def test_protocols_follow_alike(self):
+        h = self.h
+        cases = [("HTTP/1.0", "old.ts"), ("HTTP/1.1", "new.ts")]
+        for version, name in cases:
+            with self.subTest(version=version):
+                path = os.path.join(h.live, name)
+                request = Background(h.get, "/" + name, version=version, timeout=60)
+                self.assertTrue(h.wait_for_trace_count("segment wait  " + path, 1))
+                write_in_place(path, 5, [0.2] * 5)
+                response = request.result()
+                self.assertEqual((response.status, response.body), (200, piece_bytes(5)))
+                self.assertEqual(response.header("Transfer-Encoding"),
+                                 "chunked" if version == "HTTP/1.1" else None)
+
+
+class Http2FollowTest(HttpdTestCase):
+    def test_http2_client_follows_a_growing_file(self):
+        require_root()
+        h = self.httpd(modules=["http2"], directives=DIRECTIVES + "Protocols h2c http/1.1\n")
+        path = os.path.join(h.live, "h2.ts")
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "body")
+            curl = Background(subprocess.run, ["curl", "-sS", "--http2-prior-knowledge", "--max-time", "60",
+                                               "-o", out, "-w", "%{http_version} %{http_code}", h.url("/h2.ts")],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=90)
+            self.assertTrue(h.wait_for_trace_count("segment wait  " + path, 1))
+            write_in_place(path, 5, [0.2] * 5)
+            done = curl.result(timeout=120)
+            self.assertEqual((done.returncode, done.stdout), (0, b"2 200"), done.stderr)
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), piece_bytes(5))
+
+
+class FollowTest(HttpdTestCase):
+    """Writers of every kind, for a request that waits for the file and for
+    one that asks while it grows (ready at once, so httpd would have sent it
+    with the length it had)."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_root()
+        cls.h = cls.class_httpd(directives=DIRECTIVES)
+
+    def writer(self, path, pieces, gap, hang=False):
+        return subprocess.Popen([sys.executable, "-c", WRITER, path, str(pieces), str(gap),
+                                 "hang" if hang else "close"], stdout=subprocess.PIPE)
+
+    def early_and_late(self, name, start_writer, finish=None):
+        """A request before the file exists and one after its first bytes."""
+        h = self.h
+        path = os.path.join(h.live, name)
+        early = Background(h.get, "/" + name, timeout=60)
+        self.assertTrue(h.wait_for_trace_count("segment wait  " + path, 1))
+        proc = start_writer(path)
+        deadline = time.time() + 10
+        while (not os.path.exists(path) or os.path.getsize(path) == 0) and time.time() < deadline:
+            time.sleep(0.01)
+        late = Background(h.get, "/" + name, timeout=60)
+        if finish:
+            finish(proc, path)
+        return proc, early.result(), late.result()
+
+    def test_writes_spaced_below_the_settle_time(self):
+        proc, early, late = self.early_and_late("slow.ts", lambda p: self.writer(p, 6, SETTLE_MS / 1000 / 3))
+        proc.wait(30)
+        for response in (early, late):
+            self.assertEqual((response.status, response.body), (200, piece_bytes(6)))
+
+    def test_writes_spaced_above_the_settle_time_end_the_body(self):
+        # the settle time ends the body after the first piece: whatever a
+        # writer adds after so long a silence is not part of this response
+        proc, early, late = self.early_and_late("gappy.ts", lambda p: self.writer(p, 2, SETTLE_MS / 1000 + 1.5))
+        proc.wait(30)
+        for response in (early, late):
+            self.assertEqual((response.status, response.body), (200, piece_bytes(1)))
+        self.assertIn("segment follow settled  " + os.path.join(self.h.live, "gappy.ts"), self.h.traces())
+
+    def test_a_writer_that_hangs_is_ended_by_the_settle_time(self):
+        proc, early, late = self.early_and_late("hung.ts", lambda p: self.writer(p, 3, 0.1, hang=True))
+        try:
+            for response in (early, late):
+                self.assertEqual((response.status, response.body), (200, piece_bytes(3)))
+        finally:
+            proc.kill()
+            proc.wait(10)
+
+    def test_a_writer_killed_mid_file(self):
+        # the kernel closes a dead writer's file, which ends the body at once
+        def kill_after_writes(proc, path):
+            proc.stdout.readline()
+            proc.send_signal(signal.SIGKILL)
+        start = time.time()
+        proc, early, late = self.early_and_late("killed.ts", lambda p: self.writer(p, 3, 0.1, hang=True),
+                                                kill_after_writes)
+        proc.wait(10)
+        for response in (early, late):
+            self.assertEqual((response.status, response.body), (200, piece_bytes(3)))
+
+    def test_a_file_removed_during_the_follow(self):
+        def remove(proc, path):
+            time.sleep(0.35)
+            os.unlink(path)
+        proc, early, late = self.early_and_late("removed.ts", lambda p: self.writer(p, 8, 0.2), remove)
+        proc.wait(30)
+        for response in (early, late):
+            # what was written before the removal, whole, and a proper end
+            self.assertEqual(response.status, 200)
+            self.assertGreater(len(response.body), 0)
+            self.assertEqual(response.body, piece_bytes(8)[:len(response.body)])
+
+    def test_a_complete_file_goes_to_httpd(self):
+        h = self.h
+        data = payload(5000, seed=3)
+        h.write("complete.ts", data)
+        response = h.get("/complete.ts")
+        self.assertEqual(response.header("Content-Length"), str(len(data)))
+        self.assertEqual(response.body, data)
+
+
+class FallbackTest(HttpdTestCase):
+    def test_watch_off_waits_by_the_second(self):
+        require_root()
+        h = self.httpd(directives=DIRECTIVES + "velloqWatch Off\n")
+        path = os.path.join(h.live, "polled.ts")
+        request = Background(h.get, "/polled.ts", timeout=60)
+        h.write_after_waits("polled.ts", 1, b"polled")
+        response = request.result()
+        self.assertEqual((response.status, response.body), (200, b"polled"))
+        # found by the next once-a-second check, not by an event
+        self.assertEqual(h.trace_count("segment wait  " + path), 1)
+        self.assertIn("segment final wait over must send  " + path, h.traces())
+        self.assertEqual([p for p in h.children() if inotify_count(p) > 0], [])
+
+
+def inotify_count(pid):
+    n = 0
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:inotify":
+                    n += 1
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return n
+
+
+def process_resources(pid):
+    """(inotify instances, eventfds, threads, inotify watches) of a process."""
+    inotify = eventfd = watches = 0
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+        threads = len(os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        return None
+    for fd in fds:
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link == "anon_inode:inotify":
+            inotify += 1
+            try:
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                    watches += sum(1 for line in f if line.startswith("inotify wd:"))
+            except OSError:
+                pass
+        elif link == "anon_inode:[eventfd]":
+            eventfd += 1
+    return inotify, eventfd, threads, watches
+
+
+class RestartLeakTest(HttpdTestCase):
+    """No descriptor, watch or thread of the watcher outlives its process or
+    piles up in one across graceful restarts under load."""
+
+    def check(self, mpm):
+        h = self.httpd(mpm=mpm, directives=DIRECTIVES)
+        stop = threading.Event()
+
+        def load(i):
+            n = 0
+            while not stop.is_set():
+                name = "load-%d-%d.ts" % (i, n)
+                request = Background(h.get, "/" + name, timeout=60)
+                time.sleep(0.05)
+                h.write(name, b"x" * 100)
+                try:
+                    request.result(timeout=60)
+                except Exception:
+                    pass    # a request cut by a restart
+                os.unlink(os.path.join(h.live, name))
+                n += 1
+
+        loaders = [threading.Thread(target=load, args=(i,), daemon=True) for i in range(4)]
+        for t in loaders:
+            t.start()
+        try:
+            time.sleep(1)
+            for _ in range(3):
+                h.graceful()
+                time.sleep(1.5)
+        finally:
+            stop.set()
+            for t in loaders:
+                t.join(90)
+        time.sleep(1)
+        self.assertEqual(inotify_count(h.proc.pid), 0)
+        seen = {}
+        for pid in h.children():
+            r = process_resources(pid)
+            if r is None:
+                continue
+            seen[pid] = r
+        self.assertTrue(seen)
+        for pid, (inotify, eventfd, threads, watches) in seen.items():
+            with self.subTest(pid=pid):
+                self.assertLessEqual(inotify, 1)
+                # the stop descriptor, and no waiter's left behind
+                self.assertLessEqual(eventfd, inotify)
+                self.assertLessEqual(watches, 1)
+        threads = {r[2] for r in seen.values()}
+        # every child of a generation runs the same threads
+        self.assertEqual(len(threads), 1, seen)
+
+    def test_event(self):
+        self.check("event")
+
+    def test_prefork(self):
+        self.check("prefork")
+
+
+if __name__ == "__main__":
+    unittest.main()
