@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Readiness latency at the live edge: from the moment a waited-for file is
+ready to the first body byte at each waiting client.
+
+For each MPM and number of waiting clients (event: 1, 100, 1000; prefork: 1,
+100), N clients ask for one segment that does not exist yet; once they all
+wait, the file appears at a random moment within the second, either
+
+- renamed into place complete (time taken just before the rename), or
+- written in place: the first 4 KiB written (time taken just before that
+  write), the rest 50 ms later, then closed;
+
+and every client's first body byte is timed. The same is measured with
+velloqWatch On (inotify) and Off (the once-a-second check), so that the
+fallback's figures stand beside the watcher's. Workers are sized so that all
+N wait at once, and velloqMaxWaiters is off.
+
+Writes readiness.json and readiness.md (a section of docs/benchmarks.md)
+into --out; --check fails unless every client got its whole file.
+"""
+
+import argparse
+import json
+import os
+import random
+import selectors
+import socket
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
+import velloq_httpd as vh  # noqa: E402
+
+SETTINGS = {
+    "event": lambda n: """
+StartServers {c}
+ServerLimit {c}
+ThreadsPerChild 64
+MaxRequestWorkers {w}
+MinSpareThreads {w}
+MaxSpareThreads {w}
+ListenBacklog 2048
+""".format(c=max(1, (n + 16 + 63) // 64), w=max(1, (n + 16 + 63) // 64) * 64),
+    "prefork": lambda n: """
+StartServers {p}
+MinSpareServers {p}
+MaxSpareServers {p}
+ServerLimit {p}
+MaxRequestWorkers {p}
+ListenBacklog 2048
+""".format(p=n + 8),
+}
+
+BODY = os.urandom(64 * 1024)
+
+
+def percentile(values, p):
+    values = sorted(values)
+    k = (len(values) - 1) * p / 100.0
+    f = int(k)
+    c = min(f + 1, len(values) - 1)
+    return values[f] + (values[c] - values[f]) * (k - f)
+
+
+def run_trial(h, n, kind, index, rng):
+    """One trial: n clients wait, the file appears; their latencies (ms) and
+    how many got the whole file."""
+    name = "r-%s-%d-%d.ts" % (kind, n, index)
+    path = os.path.join(h.live, name)
+    sel = selectors.DefaultSelector()
+    states = []
+    request = ("GET /%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % name).encode()
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", h.port), timeout=60)
+        s.sendall(request)
+        s.setblocking(False)
+        state = {"data": b"", "first": None, "sock": s}
+        states.append(state)
+        sel.register(s, selectors.EVENT_READ, state)
+    time.sleep(1.0 + n / 500.0)
+    time.sleep(rng.random())
+    writer = None
+    if kind == "rename":
+        tmp = path + ".part~"
+        with open(tmp, "wb") as f:
+            f.write(BODY)
+        os.chmod(tmp, 0o644)
+        t0 = time.monotonic()
+        os.rename(tmp, path)
+    else:
+        writer = open(path, "wb", buffering=0)
+        os.chmod(path, 0o644)
+        t0 = time.monotonic()
+        writer.write(BODY[:4096])
+    rest_at = t0 + 0.05
+    left = n
+    deadline = t0 + 45
+    while left and time.monotonic() < deadline:
+        if writer is not None and time.monotonic() >= rest_at:
+            writer.write(BODY[4096:])
+            writer.close()
+            writer = None
+        for key, _ in sel.select(timeout=0.002):
+            state = key.data
+            try:
+                more = state["sock"].recv(65536)
+            except BlockingIOError:
+                continue
+            except ConnectionError:
+                more = b""
+            now = time.monotonic()
+            if not more:
+                sel.unregister(state["sock"])
+                state["sock"].close()
+                left -= 1
+                continue
+            state["data"] += more
+            if state["first"] is None:
+                head, sep, body = state["data"].partition(b"\r\n\r\n")
+                if sep and body:
+                    state["first"] = now
+    if writer is not None:
+        writer.close()
+    latencies, complete = [], 0
+    for state in states:
+        if left:
+            try:
+                sel.unregister(state["sock"])
+                state["sock"].close()
+            except (KeyError, ValueError, OSError):
+                pass
+        if state["first"] is not None:
+            latencies.append((state["first"] - t0) * 1000.0)
+        head, _, body = state["data"].partition(b"\r\n\r\n")
+        try:
+            decoded = vh.decode_chunked(body) if b"chunked" in head.lower() else body
+        except ValueError:
+            decoded = b""
+        if decoded == BODY:
+            complete += 1
+    os.unlink(path)
+    return latencies, complete
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--module", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--check", action="store_true")
+    args = ap.parse_args()
+    vh.MODULE = os.path.abspath(args.module)
+    os.makedirs(args.out, exist_ok=True)
+    rng = random.Random(9)
+    if args.quick:
+        plan = [("event", 1), ("event", 100), ("prefork", 1)]
+        trials = {"On": 2, "Off": 1}
+    else:
+        plan = [("event", 1), ("event", 100), ("event", 1000), ("prefork", 1), ("prefork", 100)]
+        trials = {"On": 8, "Off": 3}
+    results, problems = [], []
+    started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    for mpm, n in plan:
+        for watch in ("On", "Off"):
+            h = vh.Httpd(mpm=mpm, mpm_settings=SETTINGS[mpm](n),
+                         directives="velloqEnabled On\nvelloqMaxWaiters off\nvelloqWatch %s\n" % watch)
+            h.start(timeout=60)
+            try:
+                time.sleep(1 + n / 200.0)
+                for kind in ("rename", "in place"):
+                    lat, complete, done = [], 0, 0
+                    for t in range(trials[watch]):
+                        l, c = run_trial(h, n, kind.replace(" ", ""), t, rng)
+                        lat += l
+                        complete += c
+                        done += n
+                    row = {"mpm": mpm, "waiting": n, "watch": watch, "kind": kind, "clients": done,
+                           "complete": complete, "median_ms": statistics.median(lat) if lat else None,
+                           "p99_ms": percentile(lat, 99) if lat else None, "max_ms": max(lat) if lat else None}
+                    results.append(row)
+                    print("readiness %-7s %4d waiting watch %-3s %-8s median %7.1f ms p99 %7.1f ms, %d/%d whole"
+                          % (mpm, n, watch, kind, row["median_ms"] or -1, row["p99_ms"] or -1, complete, done),
+                          flush=True)
+                    if complete != done:
+                        problems.append(row)
+            finally:
+                h.cleanup()
+    with open(os.path.join(args.out, "readiness.json"), "w") as f:
+        json.dump({"started": started, "results": results}, f, indent=1)
+    lines = ["## Readiness at the live edge", "",
+             "Generated from `readiness.json` (bench/readiness.py, %s). N clients wait for one segment that "
+             "does not exist; it then appears at a random moment within a second, either renamed into place "
+             "complete or written in place (4 KiB, the rest 50 ms later). Time from the rename, or from the "
+             "first write, to each client's first body byte; `velloqMaxWaiters off`, workers sized so that all "
+             "N wait at once. `velloqWatch On` is the inotify watcher, `Off` the once-a-second check alone. "
+             "Every client got the whole 64 KiB file in every row unless noted." % started, "",
+             "| MPM | waiting | watch | file | clients | median | p99 | max |",
+             "|---|---|---|---|---|---|---|---|"]
+    for r in results:
+        note = "" if r["complete"] == r["clients"] else " (%d whole)" % r["complete"]
+        lines.append("| %s | %d | %s | %s | %d%s | %.1f ms | %.1f ms | %.1f ms |" % (
+            r["mpm"], r["waiting"], r["watch"], r["kind"], r["clients"], note,
+            r["median_ms"], r["p99_ms"], r["max_ms"]))
+    with open(os.path.join(args.out, "readiness.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    if args.check and problems:
+        print("CHECK FAILED: clients without their whole file: %r" % problems)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
