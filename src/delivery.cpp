@@ -143,8 +143,8 @@ int velloq_object(request_rec *r)
 
     if (mustsend == 0) {
         // A file still being written would go out with the length it has now:
-        // the module follows it instead. The lookup is in memory.
-        if (velloq_watch_writing(target)) {
+        // the module follows it instead.
+        if (velloq_watch_writing(target, finfo.mtime)) {
             trace_if(r, "segment being written, followed ", target);
             watch.open(target);
             return dash_cached_object(target, r, &watch);

@@ -65,10 +65,12 @@ velloq_information *velloq_table_unlocked();
 void velloq_watcher_hooks();
 
 // True when a writer is known to be writing the file at path (it was
-// modified and not closed since). Costs no system call once the process
-// watches the file's directory; the first call for a directory adds the
-// watch. False without a watcher: the file is then taken as complete.
-bool velloq_watch_writing(const char *path);
+// modified and not closed since). mtime is the file's modification time as
+// the caller's stat found it: a file older than the settle time costs a
+// comparison and nothing else; a fresh one costs one read of the event queue
+// (and, the first time for a directory, adding its watch). False without a
+// watcher: the file is then taken as complete.
+bool velloq_watch_writing(const char *path, apr_time_t mtime);
 
 struct waiter_node;
 

@@ -312,11 +312,18 @@ void velloq_watcher_hooks()
     ap_hook_child_init(watcher_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
-bool velloq_watch_writing(const char *path)
+bool velloq_watch_writing(const char *path, apr_time_t mtime)
 {
     watcher *w = the_watcher;
     if (w == nullptr) return false;
+    // A file unchanged for the settle time would end its follow at once:
+    // nothing to learn, and the complete files of the fast path cost no more
+    // than this comparison (the clock is read without a system call).
+    if (apr_time_now() - mtime > apr_time_from_msec(Velloq.settle)) return false;
     lock_guard hold(&w->lock);
+    // The event of a write that the walk's stat already saw is queued but
+    // may not have reached the thread yet (a loaded machine): read it here.
+    drain_events(w);
     const char *name = nullptr;
     directory *d = directory_of(w, path, &name);
     if (d == nullptr) return false;
