@@ -20,6 +20,21 @@ case "$job" in
   *) echo "setup.sh: unknown job '$job' (test, demo, bench, fuzz, install or deb)" >&2; exit 2 ;;
 esac
 
+# Every worker process of every httpd that the tests and benchmarks start
+# watches its live directory with an inotify instance of its own, all of
+# them as www-data. Debian's default of 128 instances per user runs out when
+# prefork servers with many processes run side by side (those processes then
+# wait by the once-a-second check, which the live-edge tests would see).
+# Raised where this machine lets root do so; a production server sizes it
+# for its own MPM (see the README).
+if [[ "$job" == test || "$job" == bench ]] && [[ $(id -u) -eq 0 ]]; then
+  instances=$(cat /proc/sys/fs/inotify/max_user_instances 2>/dev/null || echo 1024)
+  if (( instances < 1024 )); then
+    sysctl -q -w fs.inotify.max_user_instances=1024 >/dev/null 2>&1 ||
+      echo "setup: fs.inotify.max_user_instances stays at $instances (cannot be raised here)" >&2
+  fi
+fi
+
 missing=()
 for pkg in "${base[@]}" "${extra[@]}"; do
   status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"

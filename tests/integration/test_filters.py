@@ -184,11 +184,15 @@ class SymlinkTest(HttpdTestCase):
         os.chmod(os.path.join(self.outside, "dir", "seg.ts"), 0o644)
 
     def link(self, h, name, target, owner=None):
+        # made under another name and renamed into place, owner and all: a
+        # waiting request wakes at the link's first event
         path = os.path.join(h.live, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        os.symlink(target, path)
+        tmp = path + ".link~"
+        os.symlink(target, tmp)
         if owner is not None:
-            os.lchown(path, owner, owner)
+            os.lchown(tmp, owner, owner)
+        os.rename(tmp, path)
         return path
 
     def statuses(self, options):
