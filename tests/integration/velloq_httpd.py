@@ -395,11 +395,52 @@ Timeout 60
     def generation_count(self):
         return self.error_log().count("resuming normal operations")
 
-    def graceful(self, timeout=30):
-        """Graceful restart; returns once the new generation is running."""
+    def workers(self):
+        """Process ids of the live httpd worker processes, read from /proc:
+        a worker that has exited and waits to be reaped serves nothing, and
+        no other child of the parent (a piped logger) is one."""
+        if self.proc is None:
+            return set()
+        name = os.path.basename(APACHE)[:15]
+        out = set()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
+            if int(ppid) == self.proc.pid and comm == name and state not in ("Z", "X"):
+                out.add(int(entry))
+        return out
+
+    def wait_exited(self, pids, timeout=30):
+        """Waits until none of pids is a live worker any more."""
+        deadline = time.time() + timeout
+        while self.workers() & set(pids):
+            if time.time() > deadline:
+                raise RuntimeError("workers %r of the old generation did not exit" %
+                                   sorted(self.workers() & set(pids)))
+            time.sleep(0.05)
+
+    def graceful(self, timeout=30, wait_old=True):
+        """Graceful restart; returns once the new generation is running and,
+        with wait_old, once every worker of the old one has exited. Until
+        then httpd may still hand a new connection to an old worker: one
+        that sat in accept() when it was told to stop, and has not run since
+        (a loaded machine), takes the connection queued meanwhile before it
+        sees the signal, and serves it with its own generation's table.
+        Returns the old generation's worker ids."""
+        old = self.workers()
         before = self.generation_count()
         os.kill(self.proc.pid, signal.SIGUSR1)
         self._wait_generation(before, timeout)
+        if wait_old:
+            self.wait_exited(old, timeout)
+        return old
 
     def restart(self, timeout=30):
         """Full restart (SIGHUP); returns once the new generation is running."""

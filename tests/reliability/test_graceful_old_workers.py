@@ -56,6 +56,7 @@ class OldGenerationKeepsItsTable(HttpdTestCase):
         self.addCleanup(lambda: (stop.set(), [t.join() for t in threads]))
 
         waited = []             # (path, status or exception) of the held requests
+        old = set()             # workers of every generation before the latest
         for g in range(RESTARTS):
             paths = ["/late-%d-%d.ts" % (g, w) for w in range(WAITERS)]
             mark = len(h.error_log())
@@ -75,7 +76,8 @@ class OldGenerationKeepsItsTable(HttpdTestCase):
                 wait_until(lambda path=path: workers_in_wait(h, mark, path) >= 1, 20,
                            what="a worker waiting for " + path)
 
-            h.graceful(timeout=60)
+            # The held requests keep old workers alive: they are the point.
+            old |= h.graceful(timeout=60, wait_old=False)
             for path in paths:
                 h.write(path.lstrip("/"), b"L" * 5000)
             for t in held:
@@ -98,6 +100,7 @@ class OldGenerationKeepsItsTable(HttpdTestCase):
         self.assertEqual(len(registered), RESTARTS * WAITERS)
 
         # The latest generation counts exactly, and its lock is free.
+        h.wait_exited(old, 60)
         before = xml_report(h, timeout=10)["listener_connections"]
         for n in range(10):
             self.assertEqual(raw_request(h.port, "GET", "/seg.ts", timeout=10, headers={
