@@ -157,6 +157,35 @@ class SharedObjectTest(HttpdTestCase):
         self.assertEqual(sorted((s["ip"], s["hits"]) for s in report["addresses"]),
                          sorted((xff + ":0", 2) for xff in clients))
 
+    def test_other_instances_replacing_the_name_change_nothing(self):
+        # Every instance on the machine, and every configuration test, makes
+        # the object under the one name afresh. A worker forked after that
+        # (here each child serves one connection) still counts in its own
+        # instance's table, and neither instance sees the other's listeners.
+        h = self.httpd(mpm="prefork", directives="velloqEnabled On\nMaxConnectionsPerChild 1\n",
+                       files=FILES)
+        (fd,) = table_descriptors(h.proc.pid)
+        for n in range(1, 4):
+            register(h, "192.0.2.%d" % n)
+
+        other = self.httpd(directives="velloqEnabled On\n", files=FILES)
+        register(other, "198.51.100.1")
+        self.assertEqual(other.syntax_check()[0], 0)
+        other.graceful()
+        register(other, "198.51.100.2")
+        self.assertEqual(os.readlink("/proc/%d/fd/%d" % (h.proc.pid, fd)), SHM + " (deleted)")
+
+        # More registrations than the children there were when the name
+        # was taken over (MaxSpareServers 8): some land in children forked since.
+        for n in range(4, 14):
+            register(h, "192.0.2.%d" % n)
+        mine = infos(h)
+        self.assertEqual({s["ip"] for s in mine["addresses"]},
+                         {"192.0.2.%d:0" % n for n in range(1, 14)})
+        self.assertEqual(mine["listener_connections"], 13)
+        theirs = infos(other)
+        self.assertEqual([s["ip"] for s in theirs["addresses"]], ["198.51.100.2:0"])
+
 
 # httpd started in a mount namespace of its own whose /dev/shm is read-only:
 # the table object cannot be created there.
