@@ -71,7 +71,8 @@ class WaiterSlots(HttpdTestCase):
         h = self.server()
         old = [ask(h.port, "/before.ts", i) for i in range(LIMIT)]
         self.waiting_pids(h, "/before.ts", LIMIT)
-        h.graceful()
+        # the old generation's workers stay, held in their waits
+        h.graceful(wait_old=False)
         # the new generation's requests find every place taken by the old one's
         new = [ask(h.port, "/after.ts", i) for i in range(2)]
         self.assertEqual([status_of(s) for s in new], [404, 404])
