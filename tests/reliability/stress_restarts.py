@@ -22,6 +22,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 INTEGRATION = os.path.join(HERE, "..", "integration")
 sys.path.insert(0, INTEGRATION)
+# The runs start in the tests' own directories.
+if os.environ.get("VELLOQ_MODULE"):
+    os.environ["VELLOQ_MODULE"] = os.path.abspath(os.environ["VELLOQ_MODULE"])
 
 from velloq_httpd import Httpd  # noqa: E402
 
@@ -100,7 +103,10 @@ def main():
         print("%s: %d passed, %d failed" % (name, passed, failed))
     if noise_errors:
         print("noise instances failed %d times, first: %s" % (len(noise_errors), noise_errors[0]))
-    print("logs of failed runs: " + out)
+    if any(failed for _, failed in results.values()):
+        print("logs of failed runs: " + out)
+    else:
+        os.rmdir(out)
     return 1 if any(failed for _, failed in results.values()) else 0
 
 
