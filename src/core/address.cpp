@@ -93,6 +93,22 @@ bool parse_ipv6(const char *text, size_t length, velloq_address *out)
 }
 
 // RFC 5952 text of sixteen octets; returns the length written (at most 39).
+// Writes value in the base (10 or 16, lower case) without a NUL; returns the
+// length. By hand rather than by snprintf: a report's address list prints
+// every slot's identity, and the format parsing was most of its time.
+size_t put_digits(char *out, uint32_t value, uint32_t base)
+{
+    static const char symbols[] = "0123456789abcdef";
+    char text[10];
+    size_t n = 0;
+    do {
+        text[n++] = symbols[value % base];
+        value /= base;
+    } while (value != 0);
+    for (size_t i = 0; i < n; ++i) out[i] = text[n - 1 - i];
+    return n;
+}
+
 size_t ipv6_text(char *buffer, const uint8_t octets[VELLOQ_IP_BYTES])
 {
     unsigned groups[8];
@@ -121,7 +137,7 @@ size_t ipv6_text(char *buffer, const uint8_t octets[VELLOQ_IP_BYTES])
             continue;
         }
         if (i != 0 && i != best + best_length) buffer[n++] = ':';
-        n += static_cast<size_t>(std::snprintf(buffer + n, 5, "%x", groups[i]));
+        n += put_digits(buffer + n, groups[i], 16);
     }
     buffer[n] = '\0';
     return n;
@@ -145,14 +161,20 @@ bool velloq_address_counted(const velloq_address &address)
 
 size_t velloq_identity_text(char *buffer, uint8_t family, const uint8_t octets[VELLOQ_IP_BYTES], int32_t hash)
 {
-    int n;
+    // At most "[" 39 "]:" 8 or 15 ":" 8 characters, and the NUL: within VELLOQ_IDENTITY_TEXT.
+    size_t n = 0;
     if (family == VELLOQ_IPV6) {
-        char address[48];
-        ipv6_text(address, octets);
-        n = std::snprintf(buffer, VELLOQ_IDENTITY_TEXT, "[%s]:%x", address, static_cast<uint32_t>(hash));
+        buffer[n++] = '[';
+        n += ipv6_text(buffer + n, octets);
+        buffer[n++] = ']';
     } else {
-        n = std::snprintf(buffer, VELLOQ_IDENTITY_TEXT, "%u.%u.%u.%u:%x", octets[0], octets[1], octets[2], octets[3],
-                          static_cast<uint32_t>(hash));
+        for (int i = 0; i < 4; ++i) {
+            if (i != 0) buffer[n++] = '.';
+            n += put_digits(buffer + n, octets[i], 10);
+        }
     }
-    return static_cast<size_t>(n);
+    buffer[n++] = ':';
+    n += put_digits(buffer + n, static_cast<uint32_t>(hash), 16);
+    buffer[n] = '\0';
+    return n;
 }
