@@ -97,7 +97,13 @@ class WaiterSlots(HttpdTestCase):
             s.close()
         wait_until(lambda: not set(victims) & set(h.children()), 30, what="the killed processes to be gone")
         time.sleep(1.1)     # a sweep runs at most once a second
-        fresh = [ask(h.port, "/fresh.ts", i) for i in range(LIMIT)]
+        # The first request finds every place held by the dead and sweeps
+        # them free; the others come once it waits, so that none of them
+        # arrives while that sweep is still going (a request that finds the
+        # places full within a second of a sweep is refused, by design).
+        fresh = [ask(h.port, "/fresh.ts", 0)]
+        self.waiting_pids(h, "/fresh.ts", 1)
+        fresh += [ask(h.port, "/fresh.ts", i) for i in range(1, LIMIT)]
         self.waiting_pids(h, "/fresh.ts", LIMIT)
         self.assertEqual(self.refusals(h, "/fresh.ts"), 0, "the dead processes' places stayed taken")
         # and the limit still holds: one more is refused
