@@ -168,7 +168,14 @@ def main():
                          directives="velloqEnabled On\nvelloqMaxWaiters off\nvelloqWatch %s\n" % watch)
             h.start(timeout=60)
             try:
-                time.sleep(1 + n / 200.0)
+                # every process up before the first trial: a process started
+                # after a file's first write knows nothing of its writer (see
+                # the README), and prefork spawns its processes gradually
+                want = n + 8 if mpm == "prefork" else max(1, (n + 16 + 63) // 64)
+                deadline = time.time() + 60
+                while len(h.children()) < want and time.time() < deadline:
+                    time.sleep(0.2)
+                time.sleep(1)
                 for kind in ("rename", "in place"):
                     lat, complete, done = [], 0, 0
                     for t in range(trials[watch]):
