@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -90,6 +91,16 @@ void forget_if_idle(directory *d, std::unordered_map<std::string, name_state>::i
     if (!it->second.writing && it->second.waiters.empty()) d->names.erase(it);
 }
 
+// A name is created by a writer that opens it, and then counts as being
+// written until it is closed; a link (hard or symbolic) or a special file
+// also makes a name, but nobody writes it. Looked at once, at the event.
+bool created_for_writing(const directory *d, const std::string &name)
+{
+    struct stat st;
+    if (lstat((d->path + "/" + name).c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 void apply(watcher *w, const inotify_event *e)
 {
     const unsigned effect = velloq_event_effect(e->mask);
@@ -124,14 +135,16 @@ void apply(watcher *w, const inotify_event *e)
     }
     if (e->len == 0) return;
     const std::string name(e->name);
+    unsigned effect_here = effect;
+    if ((e->mask & IN_CREATE) != 0 && !created_for_writing(d, name)) effect_here &= ~VELLOQ_EVENT_WRITING;
     auto it = d->names.find(name);
     if (it == d->names.end()) {
-        if ((effect & VELLOQ_EVENT_WRITING) == 0 || d->names.size() >= writing_limit) return;
+        if ((effect_here & VELLOQ_EVENT_WRITING) == 0 || d->names.size() >= writing_limit) return;
         it = d->names.emplace(name, name_state()).first;
     }
-    if ((effect & VELLOQ_EVENT_DONE) != 0) it->second.writing = false;
-    else if ((effect & VELLOQ_EVENT_WRITING) != 0) it->second.writing = true;
-    if ((effect & VELLOQ_EVENT_WAKE) != 0) {
+    if ((effect_here & VELLOQ_EVENT_DONE) != 0) it->second.writing = false;
+    else if ((effect_here & VELLOQ_EVENT_WRITING) != 0) it->second.writing = true;
+    if ((effect_here & VELLOQ_EVENT_WAKE) != 0) {
         for (waiter_node *n : it->second.waiters) wake(n);
     }
     forget_if_idle(d, it);

@@ -352,7 +352,7 @@ bool velloq_symlink_allowed(int options, bool target_found, uint32_t link_owner,
 
 // What one inotify event (its mask) means for the waiters of the name it
 // names. WAKE: look at the file again now. WRITING: a writer is writing it
-// (a modification). DONE: nobody writes under this name any more (the
+// (it was created or modified). DONE: nobody writes under this name any more (the
 // writer closed it, another file was renamed onto it, or it is gone); DONE
 // wins over a modification in the same event. UNWATCHED: the directory is
 // no longer watched. Events of subdirectories mean nothing; a queue overflow

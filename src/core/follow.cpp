@@ -20,7 +20,13 @@ unsigned velloq_event_effect(uint32_t mask)
     // wins over a modification reported in the same event.
     if ((mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) != 0)
         effect |= VELLOQ_EVENT_DONE;
-    else if ((mask & IN_MODIFY) != 0)
+    else if ((mask & (IN_CREATE | IN_MODIFY)) != 0)
+        // A file is created by a writer that opens it, so it counts as being
+        // written from its creation on. Its first modification is no good
+        // sign: the kernel queues IN_MODIFY only once write() has copied the
+        // bytes, so a reader can see them, and the end of them, first; a
+        // follow that took "no writer known" for "the writer is done" then
+        // ended the body at the first piece.
         effect |= VELLOQ_EVENT_WRITING;
     return effect;
 }

@@ -29,7 +29,8 @@ constexpr unsigned DONE = VELLOQ_EVENT_DONE;
 constexpr unsigned UNWATCHED = VELLOQ_EVENT_UNWATCHED;
 
 const EventRow event_rows[] = {
-    {"created", IN_CREATE, WAKE},
+    {"created", IN_CREATE, WAKE | WRITING},
+    {"created_and_closed", IN_CREATE | IN_CLOSE_WRITE, WAKE | DONE},
     {"modified", IN_MODIFY, WAKE | WRITING},
     {"closed_after_writing", IN_CLOSE_WRITE, WAKE | DONE},
     {"renamed_onto", IN_MOVED_TO, WAKE | DONE},
