@@ -101,20 +101,24 @@ bool created_for_writing(const directory *d, const std::string &name)
     return S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
+// Events were lost, or the directory is no longer watched: what was known of
+// its writers is stale. Every waiter looks at its file again.
+void forget_writers(directory *d)
+{
+    for (auto it = d->names.begin(); it != d->names.end();) {
+        it->second.writing = false;
+        for (waiter_node *n : it->second.waiters) wake(n);
+        if (it->second.waiters.empty()) it = d->names.erase(it);
+        else ++it;
+    }
+}
+
 void apply(watcher *w, const inotify_event *e)
 {
     const unsigned effect = velloq_event_effect(e->mask);
     if (effect == 0) return;
     if ((e->mask & IN_Q_OVERFLOW) != 0) {
-        for (auto &entry : w->by_path) {
-            directory *d = entry.second;
-            for (auto it = d->names.begin(); it != d->names.end();) {
-                it->second.writing = false;
-                for (waiter_node *n : it->second.waiters) wake(n);
-                if (it->second.waiters.empty()) it = d->names.erase(it);
-                else ++it;
-            }
-        }
+        for (auto &entry : w->by_path) forget_writers(entry.second);
         return;
     }
     auto found = w->by_wd.find(e->wd);
@@ -125,12 +129,7 @@ void apply(watcher *w, const inotify_event *e)
         // for this directory adds it again.
         w->by_wd.erase(found);
         d->wd = -1;
-        for (auto it = d->names.begin(); it != d->names.end();) {
-            it->second.writing = false;
-            for (waiter_node *n : it->second.waiters) wake(n);
-            if (it->second.waiters.empty()) it = d->names.erase(it);
-            else ++it;
-        }
+        forget_writers(d);
         return;
     }
     if (e->len == 0) return;

@@ -177,6 +177,33 @@ void take_out(const velloq_information *table, velloq_index *index, int i)
     }
 }
 
+// What both aggregation passes do once they have counted: the table's own
+// figures and counters, and the report's copy of them and of the taken slots.
+void finish_report(velloq_information *table, int32_t listeners, apr_time_t rtotal, apr_time_t atotal, int taken,
+                   velloq_report *out, velloq_directory *copy)
+{
+    table->listeners = listeners;
+    if (listeners > table->maxlisteners) table->maxlisteners = listeners;
+    // The running average divides by the peak, not by the slots summed.
+    out->raverage = table->maxlisteners != 0 ? rtotal / table->maxlisteners : 0;
+    out->average = listeners != 0 ? atotal / listeners : 0;
+    bump(table->stats);
+    bump(table->connections);
+
+    out->rtotal = rtotal;
+    out->atotal = atotal;
+    out->listeners = listeners;
+    out->maxlisteners = table->maxlisteners;
+    out->connections = table->connections;
+    out->stats = table->stats;
+    out->listenerconnections = table->listenerconnections;
+    out->nslots = taken;
+    if (copy != nullptr) {
+        std::memcpy(copy, table->info, sizeof(velloq_directory) * static_cast<size_t>(taken));
+        out->slots = copy;
+    }
+}
+
 }  // namespace
 
 velloq_registration velloq_register_in(velloq_information *table, const velloq_address &client,
@@ -238,26 +265,7 @@ void velloq_aggregate(velloq_information *table, apr_time_t now, int32_t ttl,
             atotal += d;
         }
     }
-    table->listeners = listeners;
-    if (listeners > table->maxlisteners) table->maxlisteners = listeners;
-    // The running average divides by the peak, not by the slots summed.
-    out->raverage = table->maxlisteners != 0 ? rtotal / table->maxlisteners : 0;
-    out->average = listeners != 0 ? atotal / listeners : 0;
-    bump(table->stats);
-    bump(table->connections);
-
-    out->rtotal = rtotal;
-    out->atotal = atotal;
-    out->listeners = listeners;
-    out->maxlisteners = table->maxlisteners;
-    out->connections = table->connections;
-    out->stats = table->stats;
-    out->listenerconnections = table->listenerconnections;
-    out->nslots = taken;
-    if (copy != nullptr) {
-        std::memcpy(copy, table->info, sizeof(velloq_directory) * static_cast<size_t>(taken));
-        out->slots = copy;
-    }
+    finish_report(table, listeners, rtotal, atotal, taken, out, copy);
 }
 
 velloq_registration velloq_register_in(velloq_information *table, velloq_index *index,
@@ -357,24 +365,5 @@ void velloq_aggregate(velloq_information *table, velloq_index *index, apr_time_t
     const int32_t listeners = index->live;
     const apr_time_t atotal = static_cast<apr_time_t>(index->live_span);
 
-    table->listeners = listeners;
-    if (listeners > table->maxlisteners) table->maxlisteners = listeners;
-    // The running average divides by the peak, not by the slots summed.
-    out->raverage = table->maxlisteners != 0 ? rtotal / table->maxlisteners : 0;
-    out->average = listeners != 0 ? atotal / listeners : 0;
-    bump(table->stats);
-    bump(table->connections);
-
-    out->rtotal = rtotal;
-    out->atotal = atotal;
-    out->listeners = listeners;
-    out->maxlisteners = table->maxlisteners;
-    out->connections = table->connections;
-    out->stats = table->stats;
-    out->listenerconnections = table->listenerconnections;
-    out->nslots = index->taken;
-    if (copy != nullptr) {
-        std::memcpy(copy, table->info, sizeof(velloq_directory) * static_cast<size_t>(index->taken));
-        out->slots = copy;
-    }
+    finish_report(table, listeners, rtotal, atotal, index->taken, out, copy);
 }
