@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Readiness latency at the live edge: from the moment a waited-for file is
-ready to the first body byte at each waiting client.
+ready to the first body byte at each waiting client (as its socket received
+it, from the kernel's receive timestamp).
 
 For each MPM and number of waiting clients (event: 1, 100, 1000; prefork: 1,
 100), N clients ask for one segment that does not exist yet; once they all
@@ -26,6 +27,7 @@ import random
 import selectors
 import socket
 import statistics
+import struct
 import sys
 import time
 
@@ -54,6 +56,10 @@ ListenBacklog 2048
 }
 
 BODY = os.urandom(64 * 1024)
+# The kernel stamps every packet a socket receives (in wall-clock time) once
+# asked to: the first body byte is timed as it reached the client's socket,
+# not as this one process got round to reading it among a thousand others.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 def percentile(values, p):
@@ -74,6 +80,7 @@ def run_trial(h, n, kind, index, rng):
     request = ("GET /%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % name).encode()
     for _ in range(n):
         s = socket.create_connection(("127.0.0.1", h.port), timeout=60)
+        s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         s.sendall(request)
         s.setblocking(False)
         state = {"data": b"", "first": None, "sock": s}
@@ -87,30 +94,39 @@ def run_trial(h, n, kind, index, rng):
         with open(tmp, "wb") as f:
             f.write(BODY)
         os.chmod(tmp, 0o644)
-        t0 = time.monotonic()
+        t0 = time.time()
         os.rename(tmp, path)
     else:
         writer = open(path, "wb", buffering=0)
         os.chmod(path, 0o644)
-        t0 = time.monotonic()
+        t0 = time.time()
         writer.write(BODY[:4096])
     rest_at = t0 + 0.05
     left = n
     deadline = t0 + 45
-    while left and time.monotonic() < deadline:
-        if writer is not None and time.monotonic() >= rest_at:
+    while left and time.time() < deadline:
+        if writer is not None and time.time() >= rest_at:
             writer.write(BODY[4096:])
             writer.close()
             writer = None
         for key, _ in sel.select(timeout=0.002):
             state = key.data
+            arrived = None
             try:
-                more = state["sock"].recv(65536)
+                if state["first"] is None:
+                    # a short read until the first body byte, with the time
+                    # the kernel took in the last packet of what was read
+                    more, ancillary, _, _ = state["sock"].recvmsg(2048, socket.CMSG_SPACE(16))
+                    for level, kind, data in ancillary:
+                        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                            sec, nsec = struct.unpack("qq", data[:16])
+                            arrived = sec + nsec / 1e9
+                else:
+                    more = state["sock"].recv(65536)
             except BlockingIOError:
                 continue
             except ConnectionError:
                 more = b""
-            now = time.monotonic()
             if not more:
                 sel.unregister(state["sock"])
                 state["sock"].close()
@@ -120,7 +136,7 @@ def run_trial(h, n, kind, index, rng):
             if state["first"] is None:
                 head, sep, body = state["data"].partition(b"\r\n\r\n")
                 if sep and body:
-                    state["first"] = now
+                    state["first"] = arrived if arrived is not None else time.time()
     if writer is not None:
         writer.close()
     latencies, complete = [], 0
@@ -150,6 +166,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--check", action="store_true")
+    ap.add_argument("--only", help="rows to run, e.g. event:1000,prefork:100 (default: all)")
     args = ap.parse_args()
     vh.MODULE = os.path.abspath(args.module)
     os.makedirs(args.out, exist_ok=True)
@@ -160,6 +177,9 @@ def main():
     else:
         plan = [("event", 1), ("event", 100), ("event", 1000), ("prefork", 1), ("prefork", 100)]
         trials = {"On": 8, "Off": 3}
+    if args.only:
+        wanted = {tuple(x.split(":")) for x in args.only.split(",")}
+        plan = [(m, n) for m, n in plan if (m, str(n)) in wanted]
     results, problems = [], []
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     for mpm, n in plan:
@@ -200,7 +220,9 @@ def main():
              "Generated from `readiness.json` (bench/readiness.py, %s). N clients wait for one segment that "
              "does not exist; it then appears at a random moment within a second, either renamed into place "
              "complete or written in place (4 KiB, the rest 50 ms later). Time from the rename, or from the "
-             "first write, to each client's first body byte; `velloqMaxWaiters off`, workers sized so that all "
+             "first write, to each client's first body byte as its socket received it (the kernel's receive "
+             "timestamp, SO_TIMESTAMPNS: one client process reading a thousand bodies would otherwise time its "
+             "own pace of reading); `velloqMaxWaiters off`, workers sized so that all "
              "N wait at once. `velloqWatch On` is the inotify watcher, `Off` the once-a-second check alone. "
              "Every client got the whole 64 KiB file in every row unless noted." % started, "",
              "| MPM | waiting | watch | file | clients | median | p99 | max |",

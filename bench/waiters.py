@@ -22,9 +22,11 @@ is sane (all wrk answers 200, every worker freed).
 """
 
 import argparse
+import heapq
 import json
 import multiprocessing
 import os
+import random
 import re
 import selectors
 import signal
@@ -77,7 +79,8 @@ def storm(port, clients, stop_at, counts):
     """Keeps `clients` requests for missing segments open until stop_at."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     sel = selectors.DefaultSelector()
-    pending = []            # (when, index) of clients pausing before their next ask
+    pending = []            # heap of (when, index): clients pausing before their next ask
+    rng = random.Random(10)
     answered = {"404": 0, "other": 0, "errors": 0}
 
     def ask(i):
@@ -94,7 +97,7 @@ def storm(port, clients, stop_at, counts):
     while time.time() < stop_at:
         now = time.time()
         while pending and pending[0][0] <= now:
-            ask(pending.pop(0)[1])
+            ask(heapq.heappop(pending)[1])
         for key, ev in sel.select(timeout=0.05):
             s, state = key.fileobj, key.data
             try:
@@ -118,7 +121,8 @@ def storm(port, clients, stop_at, counts):
                 answered["404" if state[1].startswith(b"HTTP/1.1 404") else "other"] += 1
             sel.unregister(s)
             s.close()
-            pending.append((time.time() + RETRY_PAUSE, state[0]))
+            # players retry after a pause of their own, not all in step
+            heapq.heappush(pending, (time.time() + RETRY_PAUSE * (0.5 + rng.random()), state[0]))
     for key in list(sel.get_map().values()):
         key.fileobj.close()
     counts.update(answered)
@@ -139,8 +143,20 @@ class WaitersRunner(bench.Runner):
         h.write("seg.ts", bytes((i * 7) & 0xFF for i in range(bench.SEGMENT_SIZE)))
         return h
 
+    def storm_cpus(self):
+        """The storm's clients run on CPUs of their own where the machine has
+        some left over, so that they take nothing from wrk or the server."""
+        taken = set()
+        for cpus in (self.client_cpus, self.server_cpus):
+            for part in filter(None, cpus.split(",")):
+                a, _, b = part.partition("-")
+                taken.update(range(int(a), int(b or a) + 1))
+        free = [c for c in range(os.cpu_count() or 1) if c not in taken]
+        return ",".join(map(str, free)) if free else self.client_cpus
+
     def storm_row(self, mpm, rounds, duration):
-        h = self.server(mpm, STORM_SETTINGS[mpm])
+        h = self.server(mpm, STORM_SETTINGS[mpm] + self.args.extra_settings.replace("\\n", "\n"),
+                        self.args.directives.replace("\\n", "\n"))
         try:
             self.wrk(h.url("/seg.ts"), 16, self.args.warmup, self.args.identities)
             for rnd in range(rounds):
@@ -152,8 +168,9 @@ class WaitersRunner(bench.Runner):
                         proc = multiprocessing.Process(
                             target=storm, args=(h.port, STORM_CLIENTS[mpm], stop_at, counts))
                         proc.start()
-                        if self.client_cpus:
-                            os.system("taskset -p -c %s %d >/dev/null" % (self.client_cpus, proc.pid))
+                        storm_cpus = self.storm_cpus()
+                        if storm_cpus:
+                            os.system("taskset -p -c %s %d >/dev/null" % (storm_cpus, proc.pid))
                         time.sleep(2)       # every slot taken, the refusals running
                     for path, identities in (("/seg.ts", self.args.identities), ("/r.stats", 0)):
                         r = self.wrk(h.url(path), 16, duration, identities)
@@ -223,9 +240,10 @@ class WaitersRunner(bench.Runner):
                                 "abandon_clients": clients, "storm_mpm": STORM_SETTINGS,
                                 "abandon_mpm": ABANDON_SETTINGS, "quick": a.quick}
         started = time.time()
-        for mpm in ("event", "prefork"):
+        for mpm in a.mpms.split(","):
             self.storm_row(mpm, rounds, duration)
-        self.abandon_rows(abandon_rounds, clients)
+        if not a.no_abandon:
+            self.abandon_rows(abandon_rounds, clients)
         self.results["elapsed_s"] = time.time() - started
         self.results["machine"]["load_average_end"] = os.getloadavg()
         os.makedirs(a.out, exist_ok=True)
@@ -275,7 +293,7 @@ def waiters_section(w):
                    m["cpus"], m["client_cpus"], m["server_cpus"],
                    " ".join("%.1f" % x for x in m["load_average_start"]),
                    " ".join("%.1f" % x for x in m.get("load_average_end", ())) or "not taken"))
-    out.append("| MPM | request | idle req/s | idle p99 | storm req/s | storm p99 | storm / idle | "
+    out.append("| MPM | request | idle req/s | idle p99 | storm req/s | storm p99 | storm / idle (median of the rounds' ratios) | "
                "kept-alive connections closed by the server (idle / storm) |")
     out.append("|---|---|---|---|---|---|---|---|")
     for mpm in ("event", "prefork"):
@@ -287,9 +305,15 @@ def waiters_section(w):
             rate = {k: median([r["rps"] for r in v]) for k, v in rows.items()}
             p99 = {k: median([r["p99_us"] / 1000.0 for r in v]) for k, v in rows.items()}
             closed = {k: median([r["read"] for r in v]) for k, v in rows.items()}
+            # idle and storm points alternate within a round: the ratio is
+            # taken per round and its median shown, so that a slow spell of
+            # the machine lands on both sides of one ratio
+            idle_by_round = {r["round"]: r["rps"] for r in rows["idle"]}
+            ratios = [r["rps"] / idle_by_round[r["round"]] for r in rows["storm"]
+                      if idle_by_round.get(r["round"])]
             out.append("| %s | %s | %s | %.2f ms | %s | %.2f ms | %.2f | %.0f / %.0f |" % (
                 mpm, label, fmt_rate(rate["idle"]), p99["idle"], fmt_rate(rate["storm"]), p99["storm"],
-                rate["storm"] / rate["idle"] if rate["idle"] else float("nan"), closed["idle"], closed["storm"]))
+                median(ratios), closed["idle"], closed["storm"]))
     answers = w.get("storm_answers", [])
     if answers:
         out.append("\nStorm answers per run (all 404: refused by the limit, or declined at the deadline): " +
@@ -328,6 +352,10 @@ def main():
     p.add_argument("--duration", type=int, default=5)
     p.add_argument("--warmup", type=int, default=2)
     p.add_argument("--identities", type=int, default=500)
+    p.add_argument("--mpms", default="event,prefork")
+    p.add_argument("--no-abandon", action="store_true")
+    p.add_argument("--extra-settings", default="")
+    p.add_argument("--directives", default="")
     args = p.parse_args()
     args.variant = None
     if os.geteuid() != 0:
