@@ -144,15 +144,16 @@ class WaitersRunner(bench.Runner):
         return h
 
     def storm_cpus(self):
-        """The storm's clients run on CPUs of their own where the machine has
-        some left over, so that they take nothing from wrk or the server."""
+        """The storm's clients run on a CPU of their own where the machine has
+        one left over, so that they take nothing from wrk or the server."""
         taken = set()
         for cpus in (self.client_cpus, self.server_cpus):
             for part in filter(None, cpus.split(",")):
                 a, _, b = part.partition("-")
                 taken.update(range(int(a), int(b or a) + 1))
         free = [c for c in range(os.cpu_count() or 1) if c not in taken]
-        return ",".join(map(str, free)) if free else self.client_cpus
+        # one process: one CPU is all it can use
+        return str(free[0]) if free else self.client_cpus
 
     def storm_row(self, mpm, rounds, duration):
         h = self.server(mpm, STORM_SETTINGS[mpm] + self.args.extra_settings.replace("\\n", "\n"),
