@@ -223,7 +223,11 @@ class Runner:
             for rnd in range(rounds):
                 for name in files:
                     for c in connections:
-                        for h in servers:
+                        # the order turns by one instance every round, so that
+                        # a machine speeding up or slowing down within a round
+                        # favours no instance
+                        shift = rnd % len(servers)
+                        for h in servers[shift:] + servers[:shift]:
                             r = self.wrk(h.url("/" + name), c, duration, self.args.identities, mix(h))
                             r.update(mpm=mpm, setting=setting, file=name, connections=c,
                                      instance=h.label, round=rnd)
@@ -338,6 +342,10 @@ class Runner:
                                     warmup=a.warmup, settings_text=SETTINGS, common=COMMON,
                                     event_mpm=mpm_settings("event", 256),
                                     prefork_mpm=mpm_settings("prefork", 256))
+        if a.files:
+            files = a.files.split(",")
+        if a.connections:
+            plan["connections"] = plan["pre_conn"] = [int(c) for c in a.connections.split(",")]
         parts = a.parts.split(",")
         if "event" in parts:
             self.load("event", "mmap-off", files, plan["connections"], plan["rounds"], plan["duration"])
@@ -429,11 +437,15 @@ def main():
     p.add_argument("--out", required=True, help="directory for results.json and load.csv")
     p.add_argument("--quick", action="store_true", help="one short round at few points")
     p.add_argument("--check", action="store_true", help="exit 1 unless the numbers are sane")
-    p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--duration", type=int, default=3, help="seconds per wrk run")
+    # many short rounds rather than a few long ones: the ratios are taken
+    # round by round, and their median needs enough of them to stand still
+    p.add_argument("--rounds", type=int, default=8)
+    p.add_argument("--duration", type=int, default=2, help="seconds per wrk run")
     p.add_argument("--warmup", type=int, default=2, help="seconds of warm-up per instance")
     p.add_argument("--identities", type=int, default=500,
                    help="distinct X-Forwarded-For identities (the table has 512 slots)")
+    p.add_argument("--files", help="load rows for these files only (seg.ts, live.m3u8), for a re-run of some rows")
+    p.add_argument("--connections", help="load rows at these connection counts only, e.g. 16,64")
     args = p.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench: httpd is started as root with User www-data; run as root")

@@ -96,8 +96,13 @@ class Results:
         return "; ".join(parts) or "0"
 
     def ratio(self, mpm, setting, file, conns, instance):
-        plain = self.rps(mpm, setting, file, conns, "plain")
-        return self.rps(mpm, setting, file, conns, instance) / plain if plain else float("nan")
+        """The median over the rounds of each round's ratio to plain httpd:
+        the two runs of a ratio are seconds apart, so a slow spell of the
+        machine, which can last a round, lands on both sides of it."""
+        plain = {x["round"]: x["rps"] for x in self.points.get((mpm, setting, file, conns, "plain"), [])}
+        ratios = [x["rps"] / plain[x["round"]] for x in self.points.get((mpm, setting, file, conns, instance), [])
+                  if plain.get(x["round"])]
+        return median(ratios)
 
     def report(self, form, instance):
         return median([x["rps"] for x in self.r["reports"]
@@ -387,10 +392,12 @@ def document(res, analysis, plot_name):
                "IPv4 only, which it can tell apart; the table has 512 slots, so it holds all of them; "
                "every registration scans up to 500 taken slots). %d s of warm-up per instance, then %d "
                "round(s); in each round every point is run on every instance back to back (A B C D), %d s per "
-               "run." % (
+               "run, the order of the instances turning by one every round (B C D A, ...)." % (
                    plan["identities"], plan["warmup"], plan["rounds"], plan["duration"]))
     out.append("- Reported per point: the median req/s and the median p99 latency over the rounds, the "
-               "ratio of the medians module / plain, and wrk's socket errors summed over the rounds. The "
+               "median over the rounds of each round's ratio to plain (the runs of one round are seconds apart, "
+               "so a slow spell of the machine falls on both sides of a ratio), and wrk's socket errors summed "
+               "over the rounds. The "
                "load runs had %s non-2xx responses in all. A read error is a keep-alive connection the "
                "server closed before answering on it; the event MPM closes keep-alive connections when it "
                "runs short of workers, which at 256 connections happens to every instance.\n"
