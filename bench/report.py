@@ -95,6 +95,18 @@ class Results:
                 parts.append("%s: %s" % (i, ", ".join(kinds)))
         return "; ".join(parts) or "0"
 
+    def ratio_both(self, mpm, setting, file, conns, instance):
+        """As ratio(), against the mean of the two plain servers of each
+        round: two measurements of the same baseline halve its noise."""
+        base = defaultdict(list)
+        for i in ("plain", "control"):
+            for x in self.points.get((mpm, setting, file, conns, i), []):
+                base[x["round"]].append(x["rps"])
+        ratios = [x["rps"] / statistics.mean(base[x["round"]])
+                  for x in self.points.get((mpm, setting, file, conns, instance), [])
+                  if len(base.get(x["round"], ())) == 2]
+        return median(ratios)
+
     def ratio(self, mpm, setting, file, conns, instance):
         """The median over the rounds of each round's ratio to plain httpd:
         the two runs of a ratio are seconds apart, so a slow spell of the
@@ -170,6 +182,27 @@ def load_table(res, mpm, setting):
     return "\n".join(lines) + "\n"
 
 
+def summary_table(res):
+    """Every load row in one table: the module against plain httpd, against
+    both plain servers, and the control that says how far to trust either."""
+    lines = ["| MPM | file | 1 | 16 | 64 | 256 |", "|---|---|---|---|---|---|"]
+    for mpm in ("event", "prefork"):
+        files, conns = res.keys(mpm, "mmap-off")
+        for f in files:
+            cells = []
+            for c in (1, 16, 64, 256):
+                if c not in conns:
+                    cells.append("")
+                    continue
+                cells.append("%s / %s (%s)" % (
+                    fmt_ratio(res.ratio(mpm, "mmap-off", f, c, "module")),
+                    fmt_ratio(res.ratio_both(mpm, "mmap-off", f, c, "module")),
+                    fmt_ratio(res.ratio(mpm, "mmap-off", f, c, "control"))))
+            lines.append("| %s | %s | %s |" % (mpm, f, " | ".join(cells)))
+    return ("Each cell: module / plain, module / the mean of both plain servers (control in brackets: "
+            "control / plain), by connections.\n\n" + "\n".join(lines) + "\n")
+
+
 def below_target(res):
     """The rows where the module fell under 0.95 of plain httpd, each with its
     control, so that a reader tells a cost of the module from the run's noise."""
@@ -181,11 +214,13 @@ def below_target(res):
                 module = res.ratio(mpm, "mmap-off", f, c, "module")
                 control = res.ratio(mpm, "mmap-off", f, c, "control")
                 if module == module and module < 0.95:
-                    rows.append("| %s | %s | %d | **%s** | %s |" % (
-                        mpm, f, c, fmt_ratio(module), fmt_ratio(control)))
+                    rows.append("| %s | %s | %d | **%s** | %s | %s |" % (
+                        mpm, f, c, fmt_ratio(module), fmt_ratio(control),
+                        fmt_ratio(res.ratio_both(mpm, "mmap-off", f, c, "module"))))
     if not rows:
         return "Every row reached 0.95.\n"
-    return ("| MPM | file | connections | module / plain | control / plain |\n|---|---|---|---|---|\n" +
+    return ("| MPM | file | connections | module / plain | control / plain | module / both plain servers |\n"
+            "|---|---|---|---|---|---|\n" +
             "\n".join(rows) + "\n\nA control outside 0.97–1.03 means two identical servers differed as much "
             "in that row: such a row is within this run's noise. The analysis says what the profile shows "
             "for the rows whose control was within the band.\n")
@@ -416,6 +451,8 @@ def document(res, analysis, plot_name):
     out.append(load_table(res, "event", "mmap-off"))
     out.append("## Segment and playlist path, prefork MPM\n")
     out.append(load_table(res, "prefork", "mmap-off"))
+    out.append("## Every row at a glance\n")
+    out.append(summary_table(res))
     out.append("## Rows under 0.95 in this run\n")
     out.append(below_target(res))
     out.append("## Other httpd settings, event MPM, segment, 64 connections\n")
