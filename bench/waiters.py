@@ -280,10 +280,16 @@ def waiters_section(w):
     out.append("Generated from `waiters.json` (bench/waiters.py, %s%s). `MaxRequestWorkers 64` (event: 2 × 32 "
                "threads; prefork: 64 processes), `velloqMaxWaiters` at its default (`auto`: 32 in the server, "
                "24 in one event process). *Storm*: %s clients keep asking for segments that never appear, each "
-               "on a fresh connection, asking again %.0f s after each answer (refused at once by the limit, or "
-               "declined at the 30 s deadline), so that 32 requests wait at all times and the rest are refused "
-               "over and over. wrk (16 connections, %d s per point, medians of %d rounds) measures a ready "
-               "188 KiB segment and the XML report on the same server idle and under the storm.\n" % (
+               "on a fresh connection, asking again after a pause of its own, drawn between 0.5 and 1.5 times %.0f s, "
+               "after each answer (refused at once by the limit, or declined at the 30 s deadline), so that 32 "
+               "requests wait at all times and the rest are refused over and over, about a thousand a second "
+               "under the event MPM. The storm runs on a CPU of its own. (With every client pausing exactly "
+               "1 s, the refused thousand come back in the same millisecond; that burst of new connections "
+               "alone made the event MPM close kept-alive connections and brought the ready segment to about "
+               "0.7 of its idle rate with `velloqMaxWaiters 0` too, where nothing waits: the accept burst, not "
+               "the waiting.) wrk (16 connections, %d s per point, medians of %d rounds) measures a ready "
+               "188 KiB segment and the XML report on the same server idle and under the storm; the ratio is the "
+               "median of the rounds' own ratios, idle and storm being measured seconds apart in each round.\n" % (
                    w["machine"]["date"], ", quick run" if plan["quick"] else "",
                    " (event) / ".join(str(plan["storm_clients"][m]) for m in ("event", "prefork")) + " (prefork)",
                    plan["retry_pause_s"], plan["duration"], plan["rounds"]))
