@@ -92,8 +92,10 @@ def storm(port, clients, stop_at, counts):
             pass
         sel.register(s, selectors.EVENT_WRITE, [i, b"", False])
 
+    # the clients arrive over the first second, as listeners do, not in one burst
+    start = time.time()
     for i in range(clients):
-        ask(i)
+        heapq.heappush(pending, (start + rng.random(), i))
     while time.time() < stop_at:
         now = time.time()
         while pending and pending[0][0] <= now:
@@ -165,14 +167,14 @@ class WaitersRunner(bench.Runner):
                     counts, proc = None, None
                     if load == "storm":
                         counts = multiprocessing.Manager().dict()
-                        stop_at = time.time() + 2 * duration + 4
+                        stop_at = time.time() + 2 * duration + 5
                         proc = multiprocessing.Process(
                             target=storm, args=(h.port, STORM_CLIENTS[mpm], stop_at, counts))
                         proc.start()
                         storm_cpus = self.storm_cpus()
                         if storm_cpus:
                             os.system("taskset -p -c %s %d >/dev/null" % (storm_cpus, proc.pid))
-                        time.sleep(2)       # every slot taken, the refusals running
+                        time.sleep(3)       # every slot taken, the refusals running, out of step
                     for path, identities in (("/seg.ts", self.args.identities), ("/r.stats", 0)):
                         r = self.wrk(h.url(path), 16, duration, identities)
                         r.update(mpm=mpm, load=load, path=path, round=rnd,
