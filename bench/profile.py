@@ -14,6 +14,7 @@ functions. Needs perf (Debian's linux-perf: scripts/setup.sh bench).
 import argparse
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -37,6 +38,7 @@ def main():
     p.add_argument("--file", default="live.m3u8", choices=["seg.ts", "live.m3u8", "report.stats", "report.json"])
     p.add_argument("--connections", type=int, default=64)
     p.add_argument("--seconds", type=int, default=5)
+    p.add_argument("--keep", help="copy perf.data here, for perf report of one's own")
     a = p.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("profile: stopped"))
     client, server = bench.cpu_plan()
@@ -46,6 +48,11 @@ def main():
         bench.pin(h, server)
         h.write("seg.ts", b"\x47" * bench.SEGMENT_SIZE)
         h.write("live.m3u8", "#EXTM3U\n" + "#EXTINF:2.000,\nseg.ts\n" * 6)
+        # files as the load rows see them: long finished, older than the
+        # settle time, so no request asks the watcher about a writer
+        for name in ("seg.ts", "live.m3u8"):
+            past = time.time() - 60
+            os.utime(os.path.join(h.live, name), (past, past))
         threads = max(1, min(a.connections, bench.cpu_count(client), 8))
         wrk = ["wrk", "-t%d" % threads, "-c%d" % a.connections, "-d%ds" % (a.seconds + 4),
                "-s", bench.LUA, h.url("/" + a.file), "--", "500"]
@@ -59,6 +66,8 @@ def main():
             subprocess.run(["perf", "record", "-q", "-g", "-o", data] + cpus + ["--", "sleep", str(a.seconds)],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
             out = load.communicate()[0].decode("latin-1")
+            if a.keep:
+                shutil.copy(data, a.keep)
             rate = re.search(r"Requests/sec:\s*(\S+)", out)
             print("%s, %s MPM, %s, %d connections: %s req/s" % (
                 os.path.basename(a.module) if a.module else "plain httpd", a.mpm, a.file,
