@@ -11,6 +11,8 @@
 #include <util_filter.h>
 
 #include <cstdio>
+#include <exception>
+#include <memory>
 
 namespace {
 
@@ -37,17 +39,65 @@ int velloq_symlink_check(request_rec *r, const char *filename);
 
 }  // namespace
 
-int velloq_object(request_rec *r)
+namespace {
+
+// Marks a resumed request that velloq has given up on: its handler declines
+// at once when the handler chain is run again for it, so httpd answers.
+constexpr const char *declined_note = "velloq-declined";
+
+// Whether this request may wait without holding its thread: the event MPM,
+// HTTP/1.x on a connection of its own that httpd serves asynchronously, a
+// request of httpd's own request loop (no subrequest, no internal redirect),
+// and no bytes of a further request already sent (a client that pipelines
+// gets its answers in order from a waiting thread, as before).
+bool may_wait_thread_free(request_rec *r)
 {
-    const char *target = r->filename;
+    if (!velloq_can_park()) return false;
+    conn_rec *c = r->connection;
+    if (c->master != nullptr || c->cs == nullptr || c->clogging_input_filters != 0) return false;
+    if (r->proto_num >= HTTP_VERSION(2, 0) || r->main != nullptr || r->prev != nullptr) return false;
+    if (r->invoke_mtx == nullptr) return false;
+    apr_bucket_brigade *bb = apr_brigade_create(r->pool, c->bucket_alloc);
+    const apr_status_t rv = ap_get_brigade(c->input_filters, bb, AP_MODE_SPECULATIVE, APR_NONBLOCK_READ, 1);
+    apr_off_t ahead = 0;
+    if (rv != APR_SUCCESS || apr_brigade_length(bb, 1, &ahead) != APR_SUCCESS) ahead = 0;
+    apr_brigade_destroy(bb);
+    return ahead == 0;
+}
+
+// One request's wait for its file, from the first check to its end. It runs
+// on the handler's thread, and for a wait without a thread it goes on in
+// the callbacks that resume the request.
+struct segment_wait : velloq_parked {
+    explicit segment_wait(request_rec *req) : client(req)
+    {
+        r = req;
+        target = req->filename;
+        // httpd's directory walk has just looked at the file: when it found
+        // an admitted, non-empty one, that is the first check's answer, and
+        // only a missing or empty file costs a stat of its own.
+        walked = velloq_type_admitted(req->finfo.filetype) && req->finfo.size > 0;
+        if (walked) finfo = req->finfo;
+    }
+
+    // Checks until the file is ready, the budget is spent or the client is
+    // gone; returns the handler's status, or SUSPENDED where a wait without
+    // a thread pauses.
+    int run();
+    // Goes on after a pause without a thread.
+    int resume_with(unsigned reasons);
+    // The wait is over: a wait without a thread leaves the watcher.
+    void leave();
+
+    const char *target;
     int retries = initial_retries;
     int mustsend = 0;
     apr_finfo_t finfo;
-    // Taken at the first check that finds the file not ready, so a file ready
-    // at once costs no clock reading.
+    // Taken at the first check that finds the file not ready, so a file
+    // ready at once costs no clock reading.
     apr_time_t waiting_since = 0;
     velloq_wait_admission admission;
-    velloq_client_watch client(r);
+    velloq_client_watch client;
     // Made at the first check that finds the file not ready: a request whose
     // file is there at once costs the watcher nothing but a lookup.
     velloq_file_watch watch;
@@ -55,14 +105,35 @@ int velloq_object(request_rec *r)
     // fallback, traced as such; a check woken by an event in between is
     // silent unless it finds the file ready.
     bool timed = true;
-    apr_time_t tick = 0;
+    bool walked;
+    // Decided at the first check that finds the file not ready.
+    bool thread_free = false;
+};
 
-    // httpd's directory walk has just looked at the file: when it found an
-    // admitted, non-empty one, that is the first check's answer, and only a
-    // missing or empty file costs a stat of its own.
-    bool walked = velloq_type_admitted(r->finfo.filetype) && r->finfo.size > 0;
-    if (walked) finfo = r->finfo;
+void segment_wait::leave()
+{
+    if (!thread_free) return;
+    velloq_unpark(this);
+    watch.close();
+}
 
+int segment_wait::resume_with(unsigned reasons)
+{
+    if ((reasons & VELLOQ_RESUME_GONE) != 0) {
+        r->connection->aborted = 1;
+        leave();
+        trace_if(r, "segment wait client gone ", target);
+        velloq_count_wait(VELLOQ_OUTCOME_GONE, apr_time_now() - waiting_since);
+        return DONE;
+    }
+    // The pause ends at its once-a-second check, or earlier on an event.
+    timed = apr_time_now() >= tick;
+    if (timed) --retries;
+    return run();
+}
+
+int segment_wait::run()
+{
     for (;;) {
         watch.drain();
         apr_status_t status = walked ? APR_SUCCESS : apr_stat(&finfo, target, APR_FINFO_MIN, r->pool);
@@ -80,8 +151,12 @@ int velloq_object(request_rec *r)
         if (timed) {
             trace_if(r, outcome, target);
             trace_if(r, "segment wait ", target);
-            if (waiting_since == 0) waiting_since = apr_time_now();
+            if (waiting_since == 0) {
+                waiting_since = apr_time_now();
+                thread_free = may_wait_thread_free(r);
+            }
             if (retries == 0) {
+                leave();
                 trace_if(r, "segment wait retries exceded ", target);
                 velloq_count_wait(VELLOQ_OUTCOME_DEADLINE, apr_time_now() - waiting_since);
                 return DECLINED;
@@ -91,7 +166,7 @@ int velloq_object(request_rec *r)
             if (!watch.available() && Velloq.watch != 0) {
                 // Watch first, then look again: an event between the check
                 // above and the watch would otherwise wait for the next tick.
-                watch.open(target);
+                watch.open(target, thread_free ? this : nullptr);
                 if (watch.available()) {
                     timed = false;
                     continue;
@@ -100,11 +175,13 @@ int velloq_object(request_rec *r)
         }
         // Only a request that is about to wait takes a waiter's place; one
         // over the limit is answered now, as a spent budget would be.
-        if (!admission.admit()) {
+        if (!admission.admit(thread_free)) {
+            leave();
             trace_if(r, "segment wait refused, too many waiting ", target);
             velloq_count_wait(VELLOQ_OUTCOME_REFUSED, 0);
             return DECLINED;
         }
+        if (thread_free) return SUSPENDED;
         const apr_interval_time_t left = tick - apr_time_now();
         bool woken = false;
         if (left > 0 && client.pause(left, watch.fd(), &woken)) {
@@ -116,6 +193,8 @@ int velloq_object(request_rec *r)
         timed = !woken;
         if (timed) --retries;
     }
+    // The watcher lets go of the client's socket before anything is sent.
+    leave();
     admission.release();
 
     if (velloq_tracing()) {
@@ -155,7 +234,90 @@ int velloq_object(request_rec *r)
         r->finfo = finfo;
         return DECLINED;
     }
+    // A wait without a thread let go of its watch; a follow (a file still
+    // being written) holds the thread while it lasts, which is short.
+    if (!watch.available() && Velloq.watch != 0) watch.open(target);
     return dash_cached_object(target, r, &watch);
+}
+
+// What httpd would have answered had the handler declined: the handler chain
+// once more, in which velloq now declines at once, and as ap_invoke_handler
+// does when every handler declines, a 500.
+int run_handlers_declined(request_rec *r)
+{
+    apr_table_setn(r->notes, declined_note, "1");
+    int status = ap_run_handler(r);
+    if (status == DECLINED) {
+        if (r->handler != nullptr && r->filename != nullptr) {
+            ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r, APLOGNO(00523) "handler \"%s\" not found for: %s",
+                          r->handler, r->filename);
+        }
+        status = HTTP_INTERNAL_SERVER_ERROR;
+    }
+    return status;
+}
+
+// The request's pool goes before its wait ended (the process ends with the
+// request suspended): nothing of the wait may outlive it.
+apr_status_t abandon_parked(void *data)
+{
+    auto *w = static_cast<segment_wait *>(data);
+    w->leave();
+    delete w;
+    return APR_SUCCESS;
+}
+
+// The MPM's timed callback for a wait without a thread, on a worker thread.
+// The request's invoke mutex is held by httpd until the handler's thread has
+// left the request; holding it here, the callback is the request's one
+// thread. Once the wait is over the request ends as httpd ends one after its
+// handler returned, and its connection goes on with the module, since httpd
+// never takes it back.
+void resume_parked(void *baton)
+{
+    auto *w = static_cast<segment_wait *>(static_cast<velloq_parked *>(baton));
+    request_rec *r = w->r;
+    apr_thread_mutex_lock(r->invoke_mtx);
+    int status = HTTP_INTERNAL_SERVER_ERROR;
+    try {
+        status = w->resume_with(velloq_take_reasons(w));
+    } catch (const std::exception &e) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "velloq: request failed: %s", e.what());
+    } catch (...) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "velloq: request failed");
+    }
+    if (status == SUSPENDED) {
+        velloq_repark(w);
+        apr_thread_mutex_unlock(r->invoke_mtx);
+        return;
+    }
+    w->leave();
+    apr_pool_cleanup_kill(r->pool, w, abandon_parked);
+    delete w;
+    if (status == DECLINED) status = run_handlers_declined(r);
+    conn_rec *c = r->connection;
+    apr_thread_mutex_unlock(r->invoke_mtx);
+    // As httpd after a handler: OK and DONE finish the response, anything
+    // else is an error answered (or, once the header is out, not) by ap_die.
+    if (status != OK && status != DONE) r->status = HTTP_OK;
+    ap_die(status, r);
+    ap_process_request_after_handler(r);
+    velloq_connection_done(c);
+}
+
+}  // namespace
+
+int velloq_object(request_rec *r)
+{
+    std::unique_ptr<segment_wait> w(new segment_wait(r));
+    const int status = w->run();
+    if (status != SUSPENDED) return status;
+    // From here the request belongs to the watcher and the callbacks.
+    segment_wait *parked = w.release();
+    parked->resume = resume_parked;
+    apr_pool_cleanup_register(r->pool, parked, abandon_parked, apr_pool_cleanup_null);
+    velloq_park(parked, parked->client.fd());
+    return SUSPENDED;
 }
 
 namespace {

@@ -200,6 +200,9 @@ bool is(const char *text, const char *word)
 
 int dispatch(request_rec *r)
 {
+    // A wait without a thread that ended declined runs the handlers again,
+    // so that httpd answers as it would have when this handler declined.
+    if (apr_table_get(r->notes, "velloq-declined") != nullptr) return DECLINED;
     if (Velloq.enabled == 0) {
         trace_if(r, "velloq declined", "not enabled");
         return DECLINED;

@@ -74,15 +74,46 @@ bool velloq_watch_writing(const char *path, apr_time_t mtime);
 
 struct waiter_node;
 
+// Why a wait that holds no thread is resumed: an event for its file, its
+// once-a-second check falling due, its client leaving. Reasons gather until
+// the resumed request takes them.
+constexpr unsigned VELLOQ_RESUME_EVENT = 1;
+constexpr unsigned VELLOQ_RESUME_TICK = 2;
+constexpr unsigned VELLOQ_RESUME_GONE = 4;
+
+// What the watcher keeps of a request that waits without a thread (its
+// handler returned SUSPENDED). The watcher resumes it by a timed callback of
+// the MPM due at once: httpd's listener only wakes for a timer that is
+// already due, so a timer for later is never asked for. All fields but r and
+// resume are the watcher's, read and written under its lock.
+struct velloq_parked {
+    request_rec *r = nullptr;
+    void (*resume)(void *baton) = nullptr;   // called with this record
+    unsigned reasons = 0;
+    // A callback is asked for and has not yet handed the record back: no
+    // second one may be asked for, so only one thread ever runs the request.
+    bool queued = false;
+    // The MPM has let go of the connection (its suspend hook ran): a
+    // callback may be asked for from now on, never before.
+    bool released = false;
+    bool ticking = false;        // in the watcher's queue of checks
+    apr_time_t tick = 0;         // when the next once-a-second check falls due
+    apr_time_t queued_tick = 0;  // the due time it is queued under
+    int client = -1;             // the client's socket while the watcher watches it
+    bool pipelined = false;      // bytes of a further request came meanwhile
+};
+
 // One request's watch of one file: fd() becomes readable when an event for
 // the file arrives (-1 when the file cannot be watched: then wait() only
 // sleeps and the once-a-second check does the work).
 class velloq_file_watch {
 public:
     velloq_file_watch() : node_(nullptr) {}
-    ~velloq_file_watch();
-    // Starts watching path; available() tells whether it could.
-    void open(const char *path);
+    ~velloq_file_watch() { close(); }
+    // Starts watching path; available() tells whether it could. With parked,
+    // an event resumes that request instead of making fd() readable.
+    void open(const char *path, velloq_parked *parked = nullptr);
+    void close();
     velloq_file_watch(const velloq_file_watch &) = delete;
     velloq_file_watch &operator=(const velloq_file_watch &) = delete;
     bool available() const { return node_ != nullptr; }
@@ -97,6 +128,24 @@ public:
 private:
     waiter_node *node_;
 };
+
+// Waits that hold no thread (event MPM, HTTP/1.x). velloq_can_park: this
+// process can resume such waits (a watcher thread, an MPM that hands
+// suspended connections over). velloq_park: hands a request that returns
+// SUSPENDED to the watcher, with its client's socket to watch (-1: none).
+// velloq_repark: gives back a resumed request that waits on, and asks for a
+// callback at once if reasons came meanwhile. velloq_unpark: the wait is
+// over; the watcher forgets it (its client's socket first). velloq_take_reasons:
+// what resumed it. velloq_connection_done: the resumed request is over; its
+// connection goes on with the module, since httpd's MPM never takes a
+// suspended connection back: the next request is served when it comes, or
+// the connection ends (lingering close) and is freed.
+bool velloq_can_park();
+void velloq_park(velloq_parked *p, int client);
+void velloq_repark(velloq_parked *p);
+void velloq_unpark(velloq_parked *p);
+unsigned velloq_take_reasons(velloq_parked *p);
+void velloq_connection_done(conn_rec *c);
 
 // delivery
 int velloq_object(request_rec *r);
@@ -116,11 +165,13 @@ public:
     ~velloq_wait_admission() { release(); }
     velloq_wait_admission(const velloq_wait_admission &) = delete;
     velloq_wait_admission &operator=(const velloq_wait_admission &) = delete;
-    bool admit();
+    // thread_free: the request waits without holding a thread.
+    bool admit(bool thread_free = false);
     void release();
 
 private:
     bool admitted_ = false;
+    bool thread_free_ = false;
     int32_t slot_ = -1;
 };
 
@@ -134,6 +185,8 @@ public:
     // alive and the rest of the wait only sleeps. A wake descriptor (not -1)
     // ends the pause early when it becomes readable, with *woken set.
     bool pause(apr_interval_time_t interval, int wake = -1, bool *woken = nullptr);
+    // The client's socket, -1 when it is not watched (HTTP/2, none).
+    int fd() const { return fd_; }
 
 private:
     int fd_;

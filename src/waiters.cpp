@@ -14,6 +14,7 @@
 #include <new>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,8 +28,16 @@ int32_t waiters_setting = VELLOQ_WAITERS_AUTO;
 // children. -1: no limit.
 velloq_waiter_limits limits = {-1, -1};
 
-// Requests of this process inside a wait.
+// Requests of this process inside a wait that holds a thread.
 std::atomic<int32_t> process_waiters{0};
+
+// Requests of this process inside a wait that holds no thread, and how many
+// may be (-1: no limit). Such a wait holds its connection's descriptor and
+// a few kilobytes: the process's descriptor limit bounds them, less a reserve
+// for the files it opens, its logs and new connections.
+std::atomic<int32_t> parked_waiters{0};
+int32_t parked_limit = -1;
+constexpr rlim_t descriptor_reserve = 256;
 
 // The server-wide slots. The parent maps them before it forks, so every child
 // of every generation shares the same pages.
@@ -147,23 +156,44 @@ const char *velloq_set_maxwaiters(cmd_parms *, void *, const char *arg)
     return nullptr;
 }
 
+namespace {
+
+void velloq_waiters_child_init(apr_pool_t *, server_rec *)
+{
+    parked_limit = -1;
+    if (waiters_setting == VELLOQ_WAITERS_OFF) return;
+    rlimit nofile;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return;
+    const rlim_t room = nofile.rlim_cur > descriptor_reserve ? nofile.rlim_cur - descriptor_reserve : 0;
+    parked_limit = room > static_cast<rlim_t>(VELLOQ_WAITERS_MAX) ? VELLOQ_WAITERS_MAX : static_cast<int32_t>(room);
+}
+
+}  // namespace
+
 void velloq_waiters_hooks()
 {
     ap_hook_post_config(velloq_waiters_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_child_init(velloq_waiters_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
-bool velloq_wait_admission::admit()
+bool velloq_wait_admission::admit(bool thread_free)
 {
     if (admitted_) return true;
     if (limits.server == 0) return false;
-    if (!velloq_count_admit(process_waiters, limits.process)) return false;
-    if (server_slots.capacity > 0) {
+    // A wait without a thread takes nothing from the workers, so the share of
+    // them that auto keeps from waiting does not apply to it; a number set
+    // by the directive caps every wait of the server, with or without one.
+    std::atomic<int32_t> &count = thread_free ? parked_waiters : process_waiters;
+    if (!velloq_count_admit(count, thread_free ? parked_limit : limits.process)) return false;
+    thread_free_ = thread_free;
+    const bool slotted = !thread_free || waiters_setting >= 0;
+    if (slotted && server_slots.capacity > 0) {
         const int32_t owner = static_cast<int32_t>(getpid());
         slot_ = velloq_slot_claim(server_slots, owner, scan_start());
         if (slot_ < 0 && velloq_slot_sweep(server_slots, apr_time_now(), sweep_every, owner_alive) > 0)
             slot_ = velloq_slot_claim(server_slots, owner, scan_start());
         if (slot_ < 0) {
-            velloq_count_leave(process_waiters);
+            velloq_count_leave(count);
             return false;
         }
     }
@@ -175,7 +205,7 @@ void velloq_wait_admission::release()
 {
     if (!admitted_) return;
     if (slot_ >= 0) velloq_slot_release(server_slots, slot_, static_cast<int32_t>(getpid()));
-    velloq_count_leave(process_waiters);
+    velloq_count_leave(thread_free_ ? parked_waiters : process_waiters);
     slot_ = -1;
     admitted_ = false;
 }

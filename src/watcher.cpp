@@ -9,18 +9,29 @@
 // reports nothing), a full queue. The requests never depend on an event.
 #include "module.h"
 #include "core/core.h"
+#include "core/waiters.h"
 
+#include <ap_mpm.h>
+#include <apr_portable.h>
 #include <apr_thread_proc.h>
+#include <http_connection.h>
 #include <http_core.h>
+#include <http_protocol.h>
+#include <http_request.h>
+#include <mpm_common.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -43,18 +54,43 @@ struct directory {
     std::unordered_map<std::string, name_state> names;
 };
 
+// A connection whose request was resumed from a callback: httpd's MPM
+// never takes such a connection back, so the module keeps it from then on.
+// Between requests the watcher waits for the next one (up to the keep-alive
+// timeout), which a worker then reads and serves; at its end the socket is
+// shut for writing and drained until the client closes (or two seconds
+// pass), and the connection's memory is freed, never sooner than a second
+// after a request on it ended.
+struct held {
+    conn_rec *c;
+    apr_socket_t *socket;
+    int fd;                      // -1 once closed
+    bool closing;                // false: between requests
+    apr_time_t due;              // the idle time's end, or the drain's
+    apr_time_t free_after;
+};
+
 struct watcher {
     int inotify = -1;
-    int stop = -1;               // an eventfd: readable once the thread must end
+    // An eventfd, readable when the thread must look again: it must end
+    // (stopping), or the next due time came nearer.
+    int stop = -1;
+    int epoll = -1;
     pthread_t thread{};
     bool running = false;
+    bool stopping = false;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::unordered_map<std::string, directory *> by_path;
     std::unordered_map<int, directory *> by_wd;
+    // The once-a-second checks of the parked waits, by due time.
+    std::multimap<apr_time_t, velloq_parked *> ticks;
+    // The held connections, by due time.
+    std::multimap<apr_time_t, held *> held_due;
 };
 
 }  // namespace velloq_watching
 
+using velloq_watching::held;
 using velloq_watching::directory;
 using velloq_watching::name_state;
 using velloq_watching::watcher;
@@ -74,6 +110,9 @@ constexpr size_t writing_limit = 4096;
 // The one watcher of this process, made by child_init; null in the parent,
 // when velloqWatch is Off and when inotify is not available.
 watcher *the_watcher = nullptr;
+
+// The MPM resumes suspended requests (set by child_init).
+bool parking = false;
 
 void wake(waiter_node *w);
 
@@ -169,18 +208,263 @@ bool drain_events(watcher *w)
     }
 }
 
+// What an epoll entry of the watcher is: the low bits of its data, beside a
+// pointer (to a parked wait or a held connection) in the others.
+enum polled_kind : uint64_t { POLLED_INOTIFY = 0, POLLED_STOP = 1, POLLED_CLIENT = 2, POLLED_HELD = 3 };
+constexpr uint64_t polled_mask = 3;
+
+uint64_t polled(polled_kind kind, const void *pointer = nullptr)
+{
+    return reinterpret_cast<uint64_t>(pointer) | kind;
+}
+
+// Asks for the parked request's callback once the MPM has let go of it and
+// none is asked for yet; otherwise the reason waits for the request to take it.
+// Called with the lock held.
+void fire(velloq_parked *p, unsigned reason)
+{
+    p->reasons |= reason;
+    if (!p->released || p->queued) return;
+    p->queued = true;
+    // Due now: httpd's listener takes it at its next pass, which the
+    // registration itself brings about.
+    ap_mpm_register_timed_callback(0, p->resume, p);
+}
+
+void nudge(watcher *w)
+{
+    const uint64_t one = 1;
+    if (write(w->stop, &one, sizeof one) < 0) return;
+}
+
+void schedule_tick(watcher *w, velloq_parked *p)
+{
+    if (p->tick <= apr_time_now()) {
+        fire(p, VELLOQ_RESUME_TICK);
+        return;
+    }
+    const bool first = w->ticks.empty() || p->tick < w->ticks.begin()->first;
+    w->ticks.emplace(p->tick, p);
+    p->ticking = true;
+    p->queued_tick = p->tick;
+    if (first) nudge(w);
+}
+
+void unschedule_tick(watcher *w, velloq_parked *p)
+{
+    if (!p->ticking) return;
+    auto range = w->ticks.equal_range(p->queued_tick);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == p) {
+            w->ticks.erase(it);
+            break;
+        }
+    }
+    p->ticking = false;
+}
+
+void unwatch_client(watcher *w, velloq_parked *p)
+{
+    if (p->client < 0) return;
+    epoll_ctl(w->epoll, EPOLL_CTL_DEL, p->client, nullptr);
+    p->client = -1;
+}
+
+// The client of a parked wait showed something: the same verdict as a
+// waiting thread's, from one peek that consumes nothing.
+void look_at_client(watcher *w, velloq_parked *p, uint32_t events)
+{
+    if (p->client < 0) return;
+    short revents = 0;
+    if ((events & EPOLLIN) != 0) revents |= POLLIN;
+    if ((events & EPOLLRDHUP) != 0) revents |= POLLRDHUP;
+    if ((events & EPOLLHUP) != 0) revents |= POLLHUP;
+    if ((events & EPOLLERR) != 0) revents |= POLLERR;
+    char byte;
+    const long peeked = recv(p->client, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const int error = peeked < 0 ? errno : 0;
+    switch (velloq_client_verdict(revents, peeked, error)) {
+    case VELLOQ_CLIENT_GONE:
+        unwatch_client(w, p);
+        fire(p, VELLOQ_RESUME_GONE);
+        break;
+    case VELLOQ_CLIENT_UNWATCHABLE:
+        if (peeked > 0) p->pipelined = true;
+        unwatch_client(w, p);
+        break;
+    case VELLOQ_CLIENT_QUIET: {
+        // Readable without a byte to peek: from now on only the end of the
+        // client's stream is looked for, so that this cannot repeat.
+        epoll_event e = {};
+        e.events = EPOLLRDHUP;
+        e.data.u64 = polled(POLLED_CLIENT, p);
+        epoll_ctl(w->epoll, EPOLL_CTL_MOD, p->client, &e);
+        break;
+    }
+    }
+}
+
+// Reads and drops what a closing connection's client still sends; true once
+// the client has closed its side (or the connection failed).
+bool drain_closing(int fd)
+{
+    char sink[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n < 0 && errno == EINTR) continue;
+        return true;
+    }
+}
+
+void close_socket(watcher *w, held *k)
+{
+    if (k->fd < 0) return;
+    epoll_ctl(w->epoll, EPOLL_CTL_DEL, k->fd, nullptr);
+    apr_socket_close(k->socket);
+    k->fd = -1;
+}
+
+void schedule_held(watcher *w, held *k, apr_time_t due)
+{
+    const bool first = w->held_due.empty() || due < w->held_due.begin()->first;
+    k->due = due;
+    w->held_due.emplace(due, k);
+    if (first) nudge(w);
+}
+
+void unschedule_held(watcher *w, held *k)
+{
+    auto range = w->held_due.equal_range(k->due);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == k) {
+            w->held_due.erase(it);
+            return;
+        }
+    }
+}
+
+// Frees a finished connection as the MPM would at its end: the connection's
+// pool is the MPM's transaction pool, and destroying it runs the MPM's own
+// accounting (connection counts, the listener's wake-up). The state tells that
+// accounting that the connection it counted as suspended is gone.
+void free_connection(held *k)
+{
+    conn_rec *c = k->c;
+    if (c->cs != nullptr) c->cs->state = CONN_STATE_SUSPENDED;
+    apr_pool_destroy(c->pool);
+    delete k;
+}
+
+// The client of an idle held connection sent something (or left): a worker
+// reads and serves its next request.
+void serve_held(void *baton);
+
+// Where a held connection goes next, with the lock held: true when it is
+// done and may be freed now.
+bool held_due_now(watcher *w, held *k, apr_time_t now)
+{
+    if (!k->closing) {
+        // The idle time is over: the connection ends, as httpd ends an idle
+        // kept-alive one.
+        k->closing = true;
+        if (k->fd >= 0 && shutdown(k->fd, SHUT_WR) != 0) close_socket(w, k);
+        schedule_held(w, k, now + apr_time_from_sec(2));
+        return false;
+    }
+    close_socket(w, k);
+    if (k->free_after > now) {
+        schedule_held(w, k, k->free_after);
+        return false;
+    }
+    return true;
+}
+
+apr_time_t next_due(watcher *w)
+{
+    apr_time_t due = 0;
+    if (!w->ticks.empty()) due = w->ticks.begin()->first;
+    if (!w->held_due.empty()) {
+        const apr_time_t t = w->held_due.begin()->first;
+        if (due == 0 || t < due) due = t;
+    }
+    return due;
+}
+
 void *watch_loop(void *data)
 {
     auto *w = static_cast<watcher *>(data);
+    epoll_event events[256];
+    bool inotify_ok = true;
+    std::vector<held *> done;
     for (;;) {
-        pollfd fds[2] = {{w->inotify, POLLIN, 0}, {w->stop, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
+        int timeout = -1;
+        {
+            lock_guard hold(&w->lock);
+            const apr_time_t due = next_due(w);
+            if (due != 0) {
+                const apr_interval_time_t left = due - apr_time_now();
+                timeout = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+            }
         }
-        if (fds[1].revents != 0) break;
-        lock_guard hold(&w->lock);
-        if (!drain_events(w)) break;
+        const int n = epoll_wait(w->epoll, events, 256, timeout);
+        if (n < 0 && errno != EINTR) break;
+        bool stopping = false;
+        {
+            lock_guard hold(&w->lock);
+            for (int i = 0; i < n; ++i) {
+                const uint64_t tag = events[i].data.u64;
+                void *pointer = reinterpret_cast<void *>(tag & ~polled_mask);
+                switch (static_cast<polled_kind>(tag & polled_mask)) {
+                case POLLED_INOTIFY:
+                    // A failed instance leaves the parked waits to their checks.
+                    if (inotify_ok && !drain_events(w)) {
+                        inotify_ok = false;
+                        epoll_ctl(w->epoll, EPOLL_CTL_DEL, w->inotify, nullptr);
+                    }
+                    break;
+                case POLLED_STOP: {
+                    uint64_t count;
+                    if (read(w->stop, &count, sizeof count) < 0) count = 0;
+                    stopping = w->stopping;
+                    break;
+                }
+                case POLLED_CLIENT:
+                    look_at_client(w, static_cast<velloq_parked *>(pointer), events[i].events);
+                    break;
+                case POLLED_HELD: {
+                    auto *k = static_cast<held *>(pointer);
+                    if (k->fd < 0) break;
+                    if (!k->closing) {
+                        epoll_ctl(w->epoll, EPOLL_CTL_DEL, k->fd, nullptr);
+                        unschedule_held(w, k);
+                        ap_mpm_register_timed_callback(0, serve_held, k);
+                    } else if (drain_closing(k->fd)) {
+                        close_socket(w, k);
+                        unschedule_held(w, k);
+                        schedule_held(w, k, k->free_after);
+                    }
+                    break;
+                }
+                }
+            }
+            const apr_time_t now = apr_time_now();
+            while (!w->ticks.empty() && w->ticks.begin()->first <= now) {
+                velloq_parked *p = w->ticks.begin()->second;
+                w->ticks.erase(w->ticks.begin());
+                p->ticking = false;
+                fire(p, VELLOQ_RESUME_TICK);
+            }
+            while (!w->held_due.empty() && w->held_due.begin()->first <= now) {
+                held *k = w->held_due.begin()->second;
+                w->held_due.erase(w->held_due.begin());
+                if (held_due_now(w, k, now)) done.push_back(k);
+            }
+        }
+        for (held *k : done) free_connection(k);
+        done.clear();
+        if (stopping) break;
     }
     return nullptr;
 }
@@ -192,6 +476,10 @@ apr_status_t watcher_cleanup(void *data)
     auto *w = static_cast<watcher *>(data);
     if (w->running) {
         const uint64_t one = 1;
+        {
+            lock_guard hold(&w->lock);
+            w->stopping = true;
+        }
         if (write(w->stop, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
             // The thread cannot be told to end; it dies with the process.
             pthread_detach(w->thread);
@@ -199,8 +487,16 @@ apr_status_t watcher_cleanup(void *data)
             pthread_join(w->thread, nullptr);
         }
     }
+    // The process ends: connections still closing are closed, and the
+    // parked waits are left to their requests' pools.
+    for (auto &entry : w->held_due) {
+        close_socket(w, entry.second);
+        delete entry.second;
+    }
+    for (auto &entry : w->ticks) entry.second->ticking = false;
     if (w->inotify >= 0) close(w->inotify);
     if (w->stop >= 0) close(w->stop);
+    if (w->epoll >= 0) close(w->epoll);
     for (auto &entry : w->by_path) delete entry.second;
     pthread_mutex_destroy(&w->lock);
     if (the_watcher == w) the_watcher = nullptr;
@@ -214,8 +510,18 @@ void watcher_child_init(apr_pool_t *pchild, server_rec *s)
     auto *w = new (std::nothrow) watcher();
     if (w == nullptr) return;
     w->inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    w->stop = eventfd(0, EFD_CLOEXEC);
-    if (w->inotify < 0 || w->stop < 0) {
+    w->stop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    w->epoll = epoll_create1(EPOLL_CLOEXEC);
+    bool added = w->epoll >= 0;
+    const int fds[2] = {w->inotify, w->stop};
+    const uint64_t tags[2] = {polled(POLLED_INOTIFY), polled(POLLED_STOP)};
+    for (int i = 0; added && i < 2; ++i) {
+        epoll_event e = {};
+        e.events = EPOLLIN;
+        e.data.u64 = tags[i];
+        added = fds[i] >= 0 && epoll_ctl(w->epoll, EPOLL_CTL_ADD, fds[i], &e) == 0;
+    }
+    if (!added) {
         ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
                      "velloq: no file notification in this process; waits check once a second");
         watcher_cleanup(w);
@@ -237,6 +543,24 @@ void watcher_child_init(apr_pool_t *pchild, server_rec *s)
     the_watcher = w;
     apr_pool_cleanup_register(pchild, w, watcher_cleanup, apr_pool_cleanup_null);
     watch_configured(w, s);
+    // Only the event MPM lets a handler return SUSPENDED and its connection
+    // be resumed from a timed callback (and it tells its suspend hook when
+    // it has let go of the connection).
+    int async = 0;
+    parking = ap_mpm_query(AP_MPMQ_IS_ASYNC, &async) == APR_SUCCESS && async != 0
+              && std::strcmp(ap_show_mpm(), "event") == 0;
+}
+
+// The MPM has let go of a connection whose request returned SUSPENDED: from
+// now on a callback may resume it without racing the thread that suspended it.
+void watcher_suspend_connection(conn_rec *c, request_rec *)
+{
+    auto *p = static_cast<velloq_parked *>(ap_get_module_config(c->conn_config, &velloq_module));
+    watcher *w = the_watcher;
+    if (p == nullptr || w == nullptr) return;
+    lock_guard hold(&w->lock);
+    p->released = true;
+    if (p->reasons != 0) fire(p, 0);
 }
 
 // The directory at dir, watched from now on if it was not. Called with the
@@ -304,6 +628,7 @@ void watch_configured(watcher *w, server_rec *s)
 
 struct waiter_node {
     int efd = -1;
+    velloq_parked *parked = nullptr;    // instead of efd, for a wait without a thread
     directory *dir = nullptr;
     std::string name;
 };
@@ -312,6 +637,10 @@ namespace {
 
 void wake(waiter_node *n)
 {
+    if (n->parked != nullptr) {
+        fire(n->parked, VELLOQ_RESUME_EVENT);
+        return;
+    }
     const uint64_t one = 1;
     // A full counter is as good as a write: the waiter is woken either way.
     if (write(n->efd, &one, sizeof one) < 0) return;
@@ -322,6 +651,188 @@ void wake(waiter_node *n)
 void velloq_watcher_hooks()
 {
     ap_hook_child_init(watcher_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_suspend_connection(watcher_suspend_connection, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+bool velloq_can_park()
+{
+    return parking && the_watcher != nullptr;
+}
+
+void velloq_park(velloq_parked *p, int client)
+{
+    watcher *w = the_watcher;
+    conn_rec *c = p->r->connection;
+    ap_set_module_config(c->conn_config, &velloq_module, p);
+    lock_guard hold(&w->lock);
+    p->client = -1;
+    if (client >= 0) {
+        epoll_event e = {};
+        e.events = EPOLLIN | EPOLLRDHUP;
+        e.data.u64 = polled(POLLED_CLIENT, p);
+        if (epoll_ctl(w->epoll, EPOLL_CTL_ADD, client, &e) == 0) p->client = client;
+    }
+    schedule_tick(w, p);
+}
+
+void velloq_repark(velloq_parked *p)
+{
+    watcher *w = the_watcher;
+    if (w == nullptr) return;
+    lock_guard hold(&w->lock);
+    // A check that fell due meanwhile is the next callback's to make.
+    if (!p->ticking && p->reasons == 0) schedule_tick(w, p);
+    if (p->reasons != 0) {
+        ap_mpm_register_timed_callback(0, p->resume, p);
+    } else {
+        p->queued = false;
+    }
+}
+
+void velloq_unpark(velloq_parked *p)
+{
+    watcher *w = the_watcher;
+    if (w != nullptr) {
+        lock_guard hold(&w->lock);
+        unwatch_client(w, p);
+        unschedule_tick(w, p);
+        p->reasons = 0;
+    }
+    ap_set_module_config(p->r->connection->conn_config, &velloq_module, nullptr);
+}
+
+unsigned velloq_take_reasons(velloq_parked *p)
+{
+    watcher *w = the_watcher;
+    if (w == nullptr) return 0;
+    lock_guard hold(&w->lock);
+    const unsigned reasons = p->reasons;
+    p->reasons = 0;
+    return reasons;
+}
+
+namespace {
+
+// Hands a held connection to the watcher: idle until its next request, or
+// closing. False when there is no watcher (the process ends).
+bool hold_connection(conn_rec *c, bool closing)
+{
+    watcher *w = the_watcher;
+    apr_socket_t *socket = ap_get_conn_socket(c);
+    apr_os_sock_t fd = -1;
+    if (socket == nullptr || apr_os_sock_get(&fd, socket) != APR_SUCCESS) fd = -1;
+    if (w == nullptr) return false;
+    auto *k = new (std::nothrow) held{c, socket, fd, closing, 0, 0};
+    if (k == nullptr) return false;
+    const apr_time_t now = apr_time_now();
+    // The thread that suspended a request on this connection may still be
+    // leaving the MPM's code for it when the request ends: the memory stays
+    // a second longer than any such return can take.
+    k->free_after = now + apr_time_from_sec(1);
+    apr_interval_time_t idle = c->base_server->keep_alive_timeout;
+    if (idle <= 0) idle = apr_time_from_sec(5);
+    lock_guard hold(&w->lock);
+    if (k->fd >= 0) {
+        epoll_event e = {};
+        e.events = EPOLLIN | EPOLLRDHUP;
+        e.data.u64 = polled(POLLED_HELD, k);
+        if (epoll_ctl(w->epoll, EPOLL_CTL_ADD, k->fd, &e) != 0) {
+            apr_socket_close(socket);
+            k->fd = -1;
+            k->closing = true;
+        }
+    }
+    schedule_held(w, k, k->closing ? now + apr_time_from_sec(2) : now + idle);
+    return true;
+}
+
+void close_held(conn_rec *c)
+{
+    apr_socket_t *socket = ap_get_conn_socket(c);
+    const bool shut = socket != nullptr && ap_start_lingering_close(c) == 0;
+    if (!shut && socket != nullptr) apr_socket_close(socket);
+    if (hold_connection(c, true)) return;
+    // No watcher to hand it to (the process ends): free it now.
+    if (shut) apr_socket_close(socket);
+    if (c->cs != nullptr) c->cs->state = CONN_STATE_SUSPENDED;
+    apr_pool_destroy(c->pool);
+}
+
+void flush_connection(conn_rec *c)
+{
+    void *data = nullptr;
+    apr_pool_userdata_get(&data, "velloq-flush", c->pool);
+    auto *bb = static_cast<apr_bucket_brigade *>(data);
+    if (bb == nullptr) {
+        bb = apr_brigade_create(c->pool, c->bucket_alloc);
+        apr_pool_userdata_setn(bb, "velloq-flush", nullptr, c->pool);
+    }
+    APR_BRIGADE_INSERT_HEAD(bb, apr_bucket_flush_create(c->bucket_alloc));
+    ap_pass_brigade(c->output_filters, bb);
+    apr_brigade_cleanup(bb);
+}
+
+// Reads and serves the requests of a held connection as httpd's own request
+// loop would, as long as they come without a pause; then the connection goes
+// back to the watcher, idle or closing. A request whose wait parks takes the
+// connection with it.
+void serve_connection(conn_rec *c)
+{
+    for (;;) {
+        if (c->cs != nullptr) c->cs->state = CONN_STATE_PROCESSING;
+        request_rec *r = ap_read_request(c);
+        if (r == nullptr) {
+            close_held(c);
+            return;
+        }
+        if (r->status != HTTP_OK) {
+            close_held(c);
+            return;
+        }
+        if (c->cs != nullptr) c->cs->state = CONN_STATE_HANDLER;
+        ap_process_request(r);
+        // r is gone from here on.
+        if (c->cs != nullptr && c->cs->state == CONN_STATE_SUSPENDED) {
+            // This thread has left the request: the wait may be resumed now.
+            watcher_suspend_connection(c, nullptr);
+            return;
+        }
+        if (c->aborted || c->keepalive != AP_CONN_KEEPALIVE
+            || (c->cs != nullptr && c->cs->state != CONN_STATE_WRITE_COMPLETION)) {
+            close_held(c);
+            return;
+        }
+        if (c->data_in_input_filters) continue;
+        if (!hold_connection(c, false)) close_held(c);
+        return;
+    }
+}
+
+void serve_held(void *baton)
+{
+    auto *k = static_cast<held *>(baton);
+    conn_rec *c = k->c;
+    delete k;
+    serve_connection(c);
+}
+
+}  // namespace
+
+void velloq_connection_done(conn_rec *c)
+{
+    const bool closes = c->aborted || c->keepalive != AP_CONN_KEEPALIVE
+                        || (c->cs != nullptr && c->cs->state != CONN_STATE_WRITE_COMPLETION);
+    if (closes) {
+        close_held(c);
+        return;
+    }
+    // Bytes of the next request are here already: it is served now.
+    if (c->data_in_input_filters) {
+        serve_connection(c);
+        return;
+    }
+    flush_connection(c);
+    if (!hold_connection(c, false)) close_held(c);
 }
 
 bool velloq_watch_writing(const char *path, apr_time_t mtime)
@@ -343,22 +854,25 @@ bool velloq_watch_writing(const char *path, apr_time_t mtime)
     return it != d->names.end() && it->second.writing;
 }
 
-void velloq_file_watch::open(const char *path)
+void velloq_file_watch::open(const char *path, velloq_parked *parked)
 {
     watcher *w = the_watcher;
     if (w == nullptr || node_ != nullptr) return;
     auto *n = new (std::nothrow) waiter_node();
     if (n == nullptr) return;
-    n->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (n->efd < 0) {
-        delete n;
-        return;
+    n->parked = parked;
+    if (parked == nullptr) {
+        n->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (n->efd < 0) {
+            delete n;
+            return;
+        }
     }
     lock_guard hold(&w->lock);
     const char *name = nullptr;
     directory *d = directory_of(w, path, &name);
     if (d == nullptr) {
-        close(n->efd);
+        if (n->efd >= 0) ::close(n->efd);
         delete n;
         return;
     }
@@ -368,7 +882,7 @@ void velloq_file_watch::open(const char *path)
     node_ = n;
 }
 
-velloq_file_watch::~velloq_file_watch()
+void velloq_file_watch::close()
 {
     if (node_ == nullptr) return;
     watcher *w = the_watcher;
@@ -387,8 +901,9 @@ velloq_file_watch::~velloq_file_watch()
             forget_if_idle(node_->dir, it);
         }
     }
-    close(node_->efd);
+    if (node_->efd >= 0) ::close(node_->efd);
     delete node_;
+    node_ = nullptr;
 }
 
 int velloq_file_watch::fd() const
@@ -398,7 +913,7 @@ int velloq_file_watch::fd() const
 
 void velloq_file_watch::drain()
 {
-    if (node_ == nullptr) return;
+    if (node_ == nullptr || node_->efd < 0) return;
     uint64_t count;
     if (read(node_->efd, &count, sizeof count) < 0) return;
 }
