@@ -11,6 +11,8 @@
 #include <util_filter.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
 #include <exception>
 #include <memory>
 
@@ -36,6 +38,50 @@ void chunk_trace(request_rec *r, apr_size_t bytes)
 }
 
 int velloq_symlink_check(request_rec *r, const char *filename);
+
+// The blocks of the module's deliveries are kept by the process for its next
+// delivery rather than left in the request's pool: the pool of a connection
+// whose request waited without a thread is destroyed at its end (httpd's MPM
+// would have recycled it), and each such request would hand half a megabyte
+// back to malloc, whose arenas then keep it in pieces. No more blocks exist
+// than deliveries ran at once (at most a process's threads).
+constexpr int kept_blocks_max = 1024;
+pthread_mutex_t kept_lock = PTHREAD_MUTEX_INITIALIZER;
+char *kept_blocks[kept_blocks_max];
+int kept_count = 0;
+
+class delivery_block {
+public:
+    explicit delivery_block(request_rec *r)
+    {
+        pthread_mutex_lock(&kept_lock);
+        if (kept_count > 0) block_ = kept_blocks[--kept_count];
+        pthread_mutex_unlock(&kept_lock);
+        if (block_ == nullptr) block_ = static_cast<char *>(std::malloc(block));
+        if (block_ == nullptr) {
+            owned_ = false;
+            block_ = static_cast<char *>(apr_palloc(r->pool, block));
+        }
+    }
+    ~delivery_block()
+    {
+        if (!owned_) return;
+        pthread_mutex_lock(&kept_lock);
+        if (kept_count < kept_blocks_max) {
+            kept_blocks[kept_count++] = block_;
+            block_ = nullptr;
+        }
+        pthread_mutex_unlock(&kept_lock);
+        std::free(block_);
+    }
+    delivery_block(const delivery_block &) = delete;
+    delivery_block &operator=(const delivery_block &) = delete;
+    char *get() const { return block_; }
+
+private:
+    char *block_ = nullptr;
+    bool owned_ = true;
+};
 
 }  // namespace
 
@@ -415,8 +461,10 @@ int dash_cached_object(const char *filename, request_rec *r, velloq_file_watch *
 
     conn_rec *c = r->connection;
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, c->bucket_alloc);
-    // One block per delivery, from the request pool rather than the worker's stack.
-    char *buffer = static_cast<char *>(apr_palloc(r->pool, block));
+    // One block per delivery, from the process's kept blocks rather than the
+    // worker's stack.
+    delivery_block kept(r);
+    char *buffer = kept.get();
     char debuger[2048];
     bool sent = false;
     for (;;) {

@@ -37,6 +37,7 @@ velloq_configuration Velloq = {
     0,                       // connectionaddress
     1,                       // watch
     5000,                    // settle
+    1,                       // suspend
 };
 
 namespace {
@@ -147,6 +148,11 @@ const char *velloq_set_watch(cmd_parms *, void *, const char *arg)
     Velloq.watch = velloq_flag_word(arg);
     return nullptr;
 }
+const char *velloq_set_suspend(cmd_parms *, void *, const char *arg)
+{
+    Velloq.suspend = velloq_flag_word(arg);
+    return nullptr;
+}
 const char *velloq_set_settle(cmd_parms *, void *, const char *arg)
 {
     const int32_t value = velloq_number(arg);
@@ -183,6 +189,8 @@ const command_rec velloq_directives[] = {
                      "On: the listener is the connection's address (as mod_remoteip leaves it), not X-Forwarded-For"),
     VELLOQ_DIRECTIVE("velloqWatch", velloq_set_watch,
                      "On: waits wake on file notification and files being written are followed; Off: checks once a second"),
+    VELLOQ_DIRECTIVE("velloqSuspend", velloq_set_suspend,
+                     "On: under the event MPM a request waiting for its file over HTTP/1.x holds no thread; Off: every wait holds its thread"),
     VELLOQ_DIRECTIVE("velloqSettle", velloq_set_settle,
                      "Milliseconds without growth after which a file still open for writing is taken as complete"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},

@@ -56,6 +56,7 @@ struct velloq_configuration {
     int32_t connectionaddress;
     int32_t watch;               // 1: file notification wakes waits and drives follows
     int32_t settle;              // milliseconds a followed file may stay unchanged
+    int32_t suspend;             // 1: waits under the event MPM hold no thread
 };
 
 extern velloq_configuration Velloq;

@@ -8,9 +8,11 @@
 #include <apr_portable.h>
 #include <http_connection.h>
 #include <http_core.h>
+#include <util_cfgtree.h>
 
 #include <cerrno>
 #include <csignal>
+#include <strings.h>
 #include <new>
 #include <poll.h>
 #include <sys/mman.h>
@@ -32,12 +34,12 @@ velloq_waiter_limits limits = {-1, -1};
 std::atomic<int32_t> process_waiters{0};
 
 // Requests of this process inside a wait that holds no thread, and how many
-// may be (-1: no limit). Such a wait holds its connection's descriptor and
-// a few kilobytes: the process's descriptor limit bounds them, less a reserve
-// for the files it opens, its logs and new connections.
+// may be (-1: no limit; see velloq_parked_limit).
 std::atomic<int32_t> parked_waiters{0};
 int32_t parked_limit = -1;
-constexpr rlim_t descriptor_reserve = 256;
+
+// The event MPM's AsyncRequestWorkerFactor, read from the configuration.
+int32_t async_factor = 2;
 
 // The server-wide slots. The parent maps them before it forks, so every child
 // of every generation shares the same pages.
@@ -117,11 +119,28 @@ int mpm_value(int what, int fallback)
     return value;
 }
 
+// The last AsyncRequestWorkerFactor of the configuration, at the top level
+// or inside sections such as <IfModule>, as the MPM reads it.
+const char *find_async_factor(const ap_directive_t *node)
+{
+    const char *found = nullptr;
+    for (; node != nullptr; node = node->next) {
+        if (node->directive != nullptr && strcasecmp(node->directive, "AsyncRequestWorkerFactor") == 0)
+            found = node->args;
+        if (node->first_child != nullptr) {
+            const char *inner = find_async_factor(node->first_child);
+            if (inner != nullptr) found = inner;
+        }
+    }
+    return found;
+}
+
 int velloq_waiters_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *s)
 {
     const int threads = mpm_value(AP_MPMQ_MAX_THREADS, 1);
     const int daemons = mpm_value(AP_MPMQ_MAX_DAEMONS, 1);
     limits = velloq_waiter_limits_for(waiters_setting, daemons, threads);
+    async_factor = velloq_async_factor(find_async_factor(ap_conftree));
     server_slots = {nullptr, 0, nullptr};
     if (limits.server > 0) server_slots = shared_slots(s, limits.server);
     ap_log_error(APLOG_MARK, APLOG_INFO, 0, s,
@@ -158,14 +177,16 @@ const char *velloq_set_maxwaiters(cmd_parms *, void *, const char *arg)
 
 namespace {
 
-void velloq_waiters_child_init(apr_pool_t *, server_rec *)
+void velloq_waiters_child_init(apr_pool_t *, server_rec *s)
 {
-    parked_limit = -1;
-    if (waiters_setting == VELLOQ_WAITERS_OFF) return;
+    const int threads = mpm_value(AP_MPMQ_MAX_THREADS, 1);
     rlimit nofile;
-    if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return;
-    const rlim_t room = nofile.rlim_cur > descriptor_reserve ? nofile.rlim_cur - descriptor_reserve : 0;
-    parked_limit = room > static_cast<rlim_t>(VELLOQ_WAITERS_MAX) ? VELLOQ_WAITERS_MAX : static_cast<int32_t>(room);
+    int64_t descriptors = -1;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+        descriptors = static_cast<int64_t>(nofile.rlim_cur);
+    parked_limit = velloq_parked_limit(waiters_setting, threads, async_factor, descriptors);
+    ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, s,
+                 "velloq: at most %d requests wait without a thread in this process (-1: no limit)", parked_limit);
 }
 
 }  // namespace

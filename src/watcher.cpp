@@ -84,6 +84,10 @@ struct watcher {
     std::unordered_map<int, directory *> by_wd;
     // The once-a-second checks of the parked waits, by due time.
     std::multimap<apr_time_t, velloq_parked *> ticks;
+    // The parked waits by their client's socket. An event names the socket,
+    // not the wait: one that ended between the event and the lock is no
+    // longer found.
+    std::unordered_map<int, velloq_parked *> clients;
     // The held connections, by due time.
     std::multimap<apr_time_t, held *> held_due;
 };
@@ -218,6 +222,11 @@ uint64_t polled(polled_kind kind, const void *pointer = nullptr)
     return reinterpret_cast<uint64_t>(pointer) | kind;
 }
 
+uint64_t polled_socket(int fd)
+{
+    return (static_cast<uint64_t>(fd) << 2) | POLLED_CLIENT;
+}
+
 // Asks for the parked request's callback once the MPM has let go of it and
 // none is asked for yet; otherwise the reason waits for the request to take it.
 // Called with the lock held.
@@ -267,6 +276,7 @@ void unwatch_client(watcher *w, velloq_parked *p)
 {
     if (p->client < 0) return;
     epoll_ctl(w->epoll, EPOLL_CTL_DEL, p->client, nullptr);
+    w->clients.erase(p->client);
     p->client = -1;
 }
 
@@ -297,7 +307,7 @@ void look_at_client(watcher *w, velloq_parked *p, uint32_t events)
         // client's stream is looked for, so that this cannot repeat.
         epoll_event e = {};
         e.events = EPOLLRDHUP;
-        e.data.u64 = polled(POLLED_CLIENT, p);
+        e.data.u64 = polled_socket(p->client);
         epoll_ctl(w->epoll, EPOLL_CTL_MOD, p->client, &e);
         break;
     }
@@ -430,9 +440,11 @@ void *watch_loop(void *data)
                     stopping = w->stopping;
                     break;
                 }
-                case POLLED_CLIENT:
-                    look_at_client(w, static_cast<velloq_parked *>(pointer), events[i].events);
+                case POLLED_CLIENT: {
+                    auto found = w->clients.find(static_cast<int>(tag >> 2));
+                    if (found != w->clients.end()) look_at_client(w, found->second, events[i].events);
                     break;
+                }
                 case POLLED_HELD: {
                     auto *k = static_cast<held *>(pointer);
                     if (k->fd < 0) break;
@@ -656,7 +668,7 @@ void velloq_watcher_hooks()
 
 bool velloq_can_park()
 {
-    return parking && the_watcher != nullptr;
+    return parking && Velloq.suspend != 0 && the_watcher != nullptr;
 }
 
 void velloq_park(velloq_parked *p, int client)
@@ -669,8 +681,11 @@ void velloq_park(velloq_parked *p, int client)
     if (client >= 0) {
         epoll_event e = {};
         e.events = EPOLLIN | EPOLLRDHUP;
-        e.data.u64 = polled(POLLED_CLIENT, p);
-        if (epoll_ctl(w->epoll, EPOLL_CTL_ADD, client, &e) == 0) p->client = client;
+        e.data.u64 = polled_socket(client);
+        if (epoll_ctl(w->epoll, EPOLL_CTL_ADD, client, &e) == 0) {
+            p->client = client;
+            w->clients[client] = p;
+        }
     }
     schedule_tick(w, p);
 }

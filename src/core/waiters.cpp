@@ -43,6 +43,44 @@ velloq_waiter_limits velloq_waiter_limits_for(int32_t setting, int32_t daemons, 
     return {static_cast<int32_t>(server), static_cast<int32_t>(process)};
 }
 
+int32_t velloq_parked_limit(int32_t setting, int32_t threads, int32_t async_factor, int64_t descriptors)
+{
+    if (setting == VELLOQ_WAITERS_OFF) return -1;
+    if (threads < 1) threads = 1;
+    if (async_factor < 1) async_factor = 1;
+    int64_t limit = setting;
+    if (setting == VELLOQ_WAITERS_AUTO) {
+        limit = static_cast<int64_t>(threads) * async_factor / 2;
+        if (limit < 1) limit = 1;
+    }
+    if (descriptors >= 0) {
+        const int64_t room = descriptors > VELLOQ_DESCRIPTOR_RESERVE ? descriptors - VELLOQ_DESCRIPTOR_RESERVE : 0;
+        if (room < limit) limit = room;
+    }
+    if (limit > VELLOQ_WAITERS_MAX) limit = VELLOQ_WAITERS_MAX;
+    return static_cast<int32_t>(limit);
+}
+
+int32_t velloq_async_factor(const char *text)
+{
+    constexpr int32_t fallback = 2;
+    if (text == nullptr) return fallback;
+    while (*text == ' ' || *text == '\t') ++text;
+    int64_t whole = 0;
+    bool digits = false;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        digits = true;
+        if (whole < VELLOQ_WAITERS_MAX) whole = whole * 10 + (*text - '0');
+    }
+    if (*text == '.') {
+        ++text;
+        for (; *text >= '0' && *text <= '9'; ++text) digits = true;
+    }
+    while (*text == ' ' || *text == '\t') ++text;
+    if (!digits || *text != '\0' || whole < 1) return fallback;
+    return whole > VELLOQ_WAITERS_MAX ? VELLOQ_WAITERS_MAX : static_cast<int32_t>(whole);
+}
+
 bool velloq_count_admit(std::atomic<int32_t> &count, int32_t limit)
 {
     int32_t now = count.load(std::memory_order_relaxed);

@@ -35,6 +35,25 @@ struct velloq_waiter_limits {
 // limit protects.
 velloq_waiter_limits velloq_waiter_limits_for(int32_t setting, int32_t daemons, int32_t threads);
 
+// Waits that hold no thread (the event MPM suspends them) take no worker,
+// but each is a connection the MPM counts against its process: it stops
+// accepting once a process holds ThreadsPerChild + idle workers x
+// AsyncRequestWorkerFactor connections. "auto" lets a process hold half of
+// ThreadsPerChild x factor such waits (at least one), so that the rest of
+// that room stays for the connections of every other request; a number caps
+// them as it caps every wait (the server's places count them too); "off"
+// lifts every limit. Whatever the setting, the descriptors the process may
+// open (less VELLOQ_DESCRIPTOR_RESERVE for files, logs and new connections)
+// bound them; descriptors < 0 is no such bound. -1: no limit.
+constexpr int64_t VELLOQ_DESCRIPTOR_RESERVE = 256;
+int32_t velloq_parked_limit(int32_t setting, int32_t threads, int32_t async_factor, int64_t descriptors);
+
+// AsyncRequestWorkerFactor as the event MPM reads it: a decimal number, of
+// which the MPM's connection limit uses the whole part. Returns that whole
+// part, or the MPM's default (2) for a text it would refuse or a value
+// below 1.
+int32_t velloq_async_factor(const char *text);
+
 // A count of waiters in one process: admit() takes a place when one is left
 // under the limit (a negative limit never refuses), leave() gives it back.
 // Exact under any number of threads: the check and the increment are one

@@ -28,6 +28,10 @@ MODULE = os.environ.get(
 # A module built under ASan and UBSan needs their runtimes loaded before any
 # other library of httpd: VELLOQ_PRELOAD names them, as LD_PRELOAD would.
 PRELOAD = os.environ.get("VELLOQ_PRELOAD", "")
+# Configuration lines added to every server of a run, after its own (so that
+# a directive here wins): e.g. "velloqSuspend Off" runs the tests or a
+# benchmark with every wait in its thread.
+EXTRA = os.environ.get("VELLOQ_HTTPD_EXTRA", "").replace("\\n", "\n")
 
 # Lines that must never appear in an error log of a healthy run.
 FATAL_PATTERNS = [
@@ -307,6 +311,7 @@ Timeout 60
 </Directory>
 {self.directives}
 {self.extra}
+{EXTRA}
 """
 
     # -- life -----------------------------------------------------------------

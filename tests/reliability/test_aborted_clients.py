@@ -9,6 +9,7 @@ and the children's resident memory and descriptors are where a warm-up of the
 same traffic left them.
 """
 
+import os
 import re
 import socket
 import struct
@@ -21,7 +22,14 @@ from reliability import (STATUS, HttpdTestCase, busy_workers, fd_count, raw_requ
 WAVE = 200                          # clients at once, below the 256 workers
 WAITING = scale(5, 25) * WAVE       # clients that leave during the wait
 MID_BODY = scale(5, 25) * WAVE      # clients that leave in the middle of the body
-WARM_UP = 2                         # waves of each kind before memory is taken
+# Waves of each kind before memory is taken. Three: under the event MPM a
+# wait holds no thread, so a connection's memory is taken and given back by
+# other threads than in a wait that holds its worker (the listener makes the
+# connection's pool, the worker that resumes the request fills it, the
+# watcher frees it), and it takes a third wave of each kind before every
+# malloc arena those threads use has its share (measured: a one-time step of
+# 6 MB at the third wave, flat after it).
+WARM_UP = 3
 BODY = bytes(range(256)) * 16000    # 4096000 bytes: eight full blocks of the writer
 
 # One child with every worker thread, never replaced while the test runs:
@@ -68,6 +76,26 @@ def open_clients(port, path, count, rcvbuf=None):
     return socks
 
 
+def sockets(pids):
+    """Sockets the processes hold (listeners, connections)."""
+    count = 0
+    for pid in pids:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                count += os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")
+            except OSError:
+                pass
+    return count
+
+
+def connections(h):
+    """The connections the MPM counts (ConnsTotal), the asking one included."""
+    for line in h.get("/server-status?auto", timeout=30).text().splitlines():
+        if line.startswith("ConnsTotal:"):
+            return int(line.split(":")[1])
+    return 0
+
+
 def reset(sock):
     """Closes with RST rather than FIN: the client is gone at once."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -82,17 +110,31 @@ class AbortedClients(HttpdTestCase):
     def registrations(self, h):
         return xml_report(h, timeout=30)["listener_connections"]
 
+    def held(self, h):
+        """Connections the children hold beyond those of an idle server."""
+        return sockets(h.children()) - self.idle_sockets
+
+    def in_wait(self, h, path, count):
+        # A wait under the event MPM holds no worker, only its connection:
+        # every connection held, and a moment for each to reach its check.
+        if workers_serving(h, path) >= count:
+            return True
+        if self.held(h) >= count:
+            time.sleep(0.5)
+            return True
+        return False
+
     def leave_during_wait(self, h, wave):
         path = "/gone%d.ts" % wave
         before = self.registrations(h)
         socks = open_clients(h.port, path, WAVE)
-        wait_until(lambda: workers_serving(h, path) >= WAVE, 60,
+        wait_until(lambda: self.in_wait(h, path, WAVE), 60,
                    what="%d requests in the wait" % WAVE)
         for i, s in enumerate(socks):
             reset(s) if i % 2 else s.close()
         # each wait ends as it sees its connection closed, not at its
         # deadline 30 s away nor when its file comes
-        wait_until(lambda: workers_serving(h, path) == 0, 20,
+        wait_until(lambda: workers_serving(h, path) == 0 and self.held(h) <= 0, 20,
                    what="the abandoned requests to leave their wait")
         h.write(path[1:], b"late segment " * 100)
         time.sleep(1.2)
@@ -102,7 +144,7 @@ class AbortedClients(HttpdTestCase):
         path = "/cut%d.ts" % wave
         mark = h.log_mark()
         socks = open_clients(h.port, path, WAVE, rcvbuf=16384)
-        wait_until(lambda: workers_serving(h, path) >= WAVE, 60,
+        wait_until(lambda: self.in_wait(h, path, WAVE), 60,
                    what="%d requests in the wait" % WAVE)
         # a worker shows W just before its handler makes the first check;
         # the file must come after that check for the module to send it
@@ -124,8 +166,12 @@ class AbortedClients(HttpdTestCase):
         return sum(rss_kb(pid) for pid in children)
 
     def settle(self, h):
-        # only the status request itself is busy once every worker is free
+        # only the status request itself is busy once every worker is free;
+        # and its connection is the only one left, once the module has
+        # freed the connections of the requests that waited without a thread
+        # (a second after their end)
         wait_until(lambda: busy_workers(h) == 1, 90, interval=0.5, what="all workers idle")
+        wait_until(lambda: connections(h) <= 1, 30, interval=0.5, what="every connection ended")
 
     def test_event(self):
         # every wave waits at full width, beyond the default share of waiters
@@ -135,6 +181,7 @@ class AbortedClients(HttpdTestCase):
                        files={"ready.ts": b"r" * 4000})
         children = sorted(h.children())
         self.assertEqual(len(children), 1)
+        self.idle_sockets = sockets(children)
 
         # warm-up: every kind of request at full width
         for wave in range(WARM_UP):

@@ -10,8 +10,11 @@ in one of the three ways it may:
 - it found the waiters' places all taken: declined at once (404).
 
 The counts of each kind are checked against the module's traces, and the
-number that waited against the limit: exactly 32 in the server, at most 24
-in one event process.
+number that waited against the limit. Under prefork exactly 32 wait in the
+server. Under the event MPM the waits hold no thread and so do not count
+against that share of the workers: a process lets ThreadsPerChild x
+AsyncRequestWorkerFactor / 2 = 32 of them wait, so exactly 64 wait in the
+server, 32 in each process.
 """
 
 import os
@@ -42,8 +45,10 @@ MaxRequestWorkers 64
 """,
 }
 STORM = {"event": 1000, "prefork": 200}
-SERVER_LIMIT = 32            # the default: half of MaxRequestWorkers
-PROCESS_LIMIT = {"event": 24, "prefork": 1}
+# the default: half of MaxRequestWorkers (prefork); under event, waits
+# without a thread, half of what the MPM lets each process hold
+SERVER_LIMIT = {"event": 64, "prefork": 32}
+PROCESS_LIMIT = {"event": 32, "prefork": 1}
 ARRIVES = 3.0                # seconds after the storm began, later.ts is written
 SEGMENT = bytes(range(256)) * 100
 
@@ -165,7 +170,7 @@ class WaiterStorm(HttpdTestCase):
         self.assertGreaterEqual(kinds["served"], len(sent))
 
         # everything that waited held a place at once until later.ts came
-        self.assertEqual(len(sent) + len(expired), SERVER_LIMIT, kinds)
+        self.assertEqual(len(sent) + len(expired), SERVER_LIMIT[mpm], kinds)
         per_process = {}
         for pid in sent + expired:
             per_process[pid] = per_process.get(pid, 0) + 1

@@ -111,6 +111,67 @@ TEST(WaiterLimits, AutoNeverLetsEveryWorkerWait)
     }
 }
 
+// ---- waits without a thread -------------------------------------------------
+
+struct ParkedRow {
+    const char *name;
+    int32_t setting;
+    int32_t threads;
+    int32_t factor;
+    int64_t descriptors;
+    int32_t limit;
+};
+VELLOQ_PRINT_ROW(ParkedRow)
+
+class ParkedLimit : public testing::TestWithParam<ParkedRow> {};
+
+TEST_P(ParkedLimit, Row)
+{
+    const ParkedRow &row = GetParam();
+    EXPECT_EQ(velloq_parked_limit(row.setting, row.threads, row.factor, row.descriptors), row.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, ParkedLimit, testing::Values(
+    // half the room the MPM gives a process beside its threads
+    ParkedRow{"debian_defaults", VELLOQ_WAITERS_AUTO, 25, 2, 8192, 25},
+    ParkedRow{"factor_raised", VELLOQ_WAITERS_AUTO, 32, 320, 20000, 5120},
+    ParkedRow{"descriptors_bind", VELLOQ_WAITERS_AUTO, 32, 1000, 4096, 3840},
+    ParkedRow{"descriptors_unbounded", VELLOQ_WAITERS_AUTO, 32, 1000, -1, 16000},
+    ParkedRow{"descriptors_below_reserve", VELLOQ_WAITERS_AUTO, 32, 2, 100, 0},
+    ParkedRow{"one_thread_factor_one", VELLOQ_WAITERS_AUTO, 1, 1, 1024, 1},
+    ParkedRow{"no_threads_known", VELLOQ_WAITERS_AUTO, 0, 0, 1024, 1},
+    // a number caps every wait, whatever the MPM's room
+    ParkedRow{"count", 3, 32, 2, 20000, 3},
+    ParkedRow{"count_over_room", 100000, 32, 2, 20000, 19744},
+    ParkedRow{"zero", 0, 32, 2, 20000, 0},
+    ParkedRow{"off", VELLOQ_WAITERS_OFF, 32, 2, 300, -1}), RowName());
+
+struct FactorRow {
+    const char *name;
+    const char *text;
+    int32_t factor;
+};
+VELLOQ_PRINT_ROW(FactorRow)
+
+class AsyncFactor : public testing::TestWithParam<FactorRow> {};
+
+TEST_P(AsyncFactor, Row)
+{
+    EXPECT_EQ(velloq_async_factor(GetParam().text), GetParam().factor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, AsyncFactor, testing::Values(
+    FactorRow{"absent", nullptr, 2},
+    FactorRow{"whole", "200", 200},
+    FactorRow{"fraction_cut", "2.9", 2},
+    FactorRow{"blanks", " 8 ", 8},
+    FactorRow{"below_one", "0.5", 2},
+    FactorRow{"zero", "0", 2},
+    FactorRow{"negative", "-3", 2},
+    FactorRow{"word", "many", 2},
+    FactorRow{"empty", "", 2},
+    FactorRow{"huge", "99999999999", VELLOQ_WAITERS_MAX}), RowName());
+
 // ---- the per-process count ---------------------------------------------------
 
 TEST(WaiterCount, AdmitsUpToTheLimitAndAgainAfterLeave)

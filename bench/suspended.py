@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""Waits without a thread under the event MPM: many concurrent waiting
+requests on a server of 64 workers, the latency from each file's arrival to
+each waiting client's first body byte, and the memory one waiting request
+costs.
+
+N clients (10,000; --quick: 500) ask for F segments that do not exist yet
+(N/F clients per segment), all on a server with MaxRequestWorkers 64 (two
+processes of 32 threads). Once they all wait:
+
+- the workers httpd counts busy (mod_status) and the time a ready file takes
+  to answer meanwhile are taken;
+- the children's resident memory is summed and compared with the same sum on
+  the idle server before the clients came: the difference divided by N is the
+  memory per waiting request (the kernel's socket buffers are not in it);
+- the segments are renamed into place one after the other over about two
+  seconds, and every client's first body byte is timed from its segment's
+  rename, as its socket received it (the kernel's receive timestamp,
+  SO_TIMESTAMPNS: one client process reading ten thousand bodies would
+  otherwise time its own pace of reading).
+
+The event MPM counts every suspended connection against its process's
+connection limit (ThreadsPerChild + idle workers x AsyncRequestWorkerFactor),
+so AsyncRequestWorkerFactor is raised to hold N/2 connections per process;
+the process's descriptor limit must hold them too (the script raises its own
+soft limit to the hard one, which httpd inherits).
+
+Writes suspended.json and suspended.md into --out; --check fails unless
+every client got its whole file, no worker stayed busy while they waited,
+and the ready file was answered.
+"""
+
+import argparse
+import json
+import os
+import random
+import resource
+import selectors
+import socket
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
+import velloq_httpd as vh  # noqa: E402
+
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+BODY = os.urandom(16 * 1024)
+PROCESSES = 2
+THREADS = 32
+
+
+def settings(n):
+    # every process must hold its share of the waiting connections, beside
+    # ThreadsPerChild, with at least half its workers idle
+    factor = max(2, (n // PROCESSES) // (THREADS // 2) + 2)
+    return """
+StartServers {p}
+ServerLimit {p}
+ThreadsPerChild {t}
+MaxRequestWorkers {w}
+MinSpareThreads {w}
+MaxSpareThreads {w}
+AsyncRequestWorkerFactor {f}
+ListenBacklog 4096
+""".format(p=PROCESSES, t=THREADS, w=PROCESSES * THREADS, f=factor), factor
+
+
+STATUS = """
+<Location /server-status>
+    SetHandler server-status
+</Location>
+"""
+
+
+def percentile(values, p):
+    values = sorted(values)
+    if not values:
+        return None
+    k = min(len(values) - 1, max(0, int(round(p / 100.0 * (len(values) - 1)))))
+    return values[k]
+
+
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def sockets_of(pids):
+    count = 0
+    for pid in pids:
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
+                        count += 1
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return count
+
+
+def busy_workers(h):
+    r = h.get("/server-status?auto", timeout=30)
+    for line in r.text().splitlines():
+        if line.startswith("BusyWorkers:"):
+            return int(line.split(":")[1])
+    return None
+
+
+def run(h, n, files, rng):
+    pids = sorted(h.children())
+    time.sleep(1)
+    idle_rss = rss_kib(pids)
+    idle_sockets = sockets_of(pids)
+    names = ["s-%d.ts" % i for i in range(files)]
+    sel = selectors.DefaultSelector()
+    states = []
+    for i in range(n):
+        name = names[i % files]
+        s = socket.create_connection(("127.0.0.1", h.port), timeout=60)
+        s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        s.sendall(("GET /%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % name).encode())
+        s.setblocking(False)
+        state = {"data": b"", "first": None, "sock": s, "name": name}
+        states.append(state)
+        sel.register(s, selectors.EVENT_READ, state)
+    # every request inside its wait: its connection held by a child
+    deadline = time.time() + 60
+    while sockets_of(pids) < idle_sockets + n and time.time() < deadline:
+        time.sleep(0.2)
+    time.sleep(1.5)
+    waiting_rss = rss_kib(pids)
+    held = sockets_of(pids) - idle_sockets
+    busy = busy_workers(h)
+    t = time.time()
+    ready = h.get("/ready.ts", timeout=30)
+    ready_ms = (time.time() - t) * 1000.0
+    busy_after = busy_workers(h)
+    # the segments arrive one after the other
+    arrived = {}
+    order = list(names)
+    rng.shuffle(order)
+    gap = 2.0 / max(1, files)
+    left = n
+    pending = list(order)
+    next_at = time.time()
+    end = time.time() + 60
+    while left and time.time() < end:
+        now = time.time()
+        while pending and now >= next_at:
+            name = pending.pop()
+            path = os.path.join(h.live, name)
+            tmp = os.path.join(h.live, "." + name + ".part")
+            with open(tmp, "wb") as f:
+                f.write(BODY)
+            os.chmod(tmp, 0o644)
+            arrived[name] = time.time()
+            os.rename(tmp, path)
+            next_at += gap
+        for key, _ in sel.select(timeout=0.001 if pending else 0.05):
+            state = key.data
+            stamp = None
+            try:
+                if state["first"] is None:
+                    more, ancillary, _, _ = state["sock"].recvmsg(4096, socket.CMSG_SPACE(16))
+                    for level, kind, data in ancillary:
+                        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                            sec, nsec = struct.unpack("qq", data[:16])
+                            stamp = sec + nsec / 1e9
+                else:
+                    more = state["sock"].recv(65536)
+            except BlockingIOError:
+                continue
+            except ConnectionError:
+                more = b""
+            if not more:
+                sel.unregister(state["sock"])
+                state["sock"].close()
+                left -= 1
+                continue
+            state["data"] += more
+            if state["first"] is None:
+                head, sep, body = state["data"].partition(b"\r\n\r\n")
+                if sep and body:
+                    state["first"] = stamp if stamp is not None else time.time()
+    latencies, complete = [], 0
+    for state in states:
+        if left:
+            try:
+                sel.unregister(state["sock"])
+                state["sock"].close()
+            except (KeyError, ValueError, OSError):
+                pass
+        if state["first"] is not None and state["name"] in arrived:
+            latencies.append((state["first"] - arrived[state["name"]]) * 1000.0)
+        head, _, body = state["data"].partition(b"\r\n\r\n")
+        try:
+            decoded = vh.decode_chunked(body) if b"chunked" in head.lower() else body
+        except ValueError:
+            decoded = b""
+        if decoded == BODY:
+            complete += 1
+    for name in names:
+        try:
+            os.unlink(os.path.join(h.live, name))
+        except OSError:
+            pass
+    return {
+        "waiting": n, "files": files, "held_connections": held, "complete": complete,
+        "busy_workers_while_waiting": busy, "busy_workers_after_ready": busy_after,
+        "ready_status": ready.status, "ready_ms": ready_ms,
+        "idle_rss_kib": idle_rss, "waiting_rss_kib": waiting_rss,
+        "per_waiter_kib": (waiting_rss - idle_rss) / float(n),
+        "median_ms": percentile(latencies, 50), "p99_ms": percentile(latencies, 99),
+        "max_ms": max(latencies) if latencies else None,
+        "within_50ms": sum(1 for x in latencies if x <= 50.0), "timed": len(latencies),
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--module", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--check", action="store_true")
+    ap.add_argument("--waiting", type=int, help="waiting clients (default 10000, --quick 500)")
+    args = ap.parse_args()
+    vh.MODULE = os.path.abspath(args.module)
+    os.makedirs(args.out, exist_ok=True)
+    n = args.waiting or (500 if args.quick else 10000)
+    files = max(1, n // 100)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if limit < n + 256:
+        print("the descriptor limit (%d) cannot hold %d clients" % (limit, n))
+        return 1
+    mpm, factor = settings(n)
+    started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    h = vh.Httpd(mpm="event", mpm_settings=mpm, modules=("status",), extra=STATUS,
+                 directives="velloqEnabled On\n", files={"ready.ts": b"r" * 4000})
+    h.start(timeout=60)
+    try:
+        deadline = time.time() + 30
+        while len(h.children()) < PROCESSES and time.time() < deadline:
+            time.sleep(0.2)
+        row = run(h, n, files, random.Random(3))
+        crashes = [l for l in h.error_log().splitlines() if "exit signal" in l or "AH00052" in l]
+    finally:
+        h.cleanup()
+    row.update({"started": started, "async_factor": factor, "nofile": limit, "crashes": crashes})
+    print("suspended: %(waiting)d waiting on %(files)d files, %(held_connections)d held; busy workers "
+          "%(busy_workers_while_waiting)s; ready file %(ready_status)d in %(ready_ms).1f ms; first byte "
+          "median %(median_ms).1f ms p99 %(p99_ms).1f ms max %(max_ms).1f ms, %(within_50ms)d/%(timed)d "
+          "within 50 ms; %(complete)d whole; %(per_waiter_kib).1f KiB per waiter" % row, flush=True)
+    with open(os.path.join(args.out, "suspended.json"), "w") as f:
+        json.dump(row, f, indent=1)
+    lines = [
+        "## Waits without a thread (event MPM)", "",
+        "Generated from `suspended.json` (bench/suspended.py, %s). %d clients wait at once for %d segments "
+        "that do not exist yet (%d per segment), on one server with MaxRequestWorkers 64 (2 processes of 32 "
+        "threads), AsyncRequestWorkerFactor %d (the event MPM counts suspended connections against "
+        "ThreadsPerChild + idle workers x the factor), descriptor limit %d, velloqMaxWaiters auto. The "
+        "segments (16 KiB) are then renamed into place one after the other over 2 s; latency is from a "
+        "segment's rename to each of its clients' first body byte as the client's socket received it "
+        "(SO_TIMESTAMPNS). Client and server share the same CPUs." % (
+            started, n, files, n // files, factor, limit), "",
+        "| waiting | busy workers while waiting | ready file meanwhile | median | p99 | max | within 50 ms "
+        "| whole bodies | memory per waiter |",
+        "|---|---|---|---|---|---|---|---|---|",
+        "| %d | %s | %d in %.1f ms | %.1f ms | %.1f ms | %.1f ms | %d/%d | %d/%d | %.1f KiB |" % (
+            n, row["busy_workers_while_waiting"], row["ready_status"], row["ready_ms"], row["median_ms"] or -1,
+            row["p99_ms"] or -1, row["max_ms"] or -1, row["within_50ms"], row["timed"], row["complete"], n,
+            row["per_waiter_kib"]),
+        "",
+        "Memory per waiter: the children's summed resident memory with every client waiting, less the same "
+        "sum on the idle server before the clients came, divided by the clients (%d KiB idle, %d KiB "
+        "waiting). Busy workers are mod_status's count, the status request itself included." % (
+            row["idle_rss_kib"], row["waiting_rss_kib"]),
+    ]
+    with open(os.path.join(args.out, "suspended.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    if args.check:
+        problems = []
+        if row["complete"] != n:
+            problems.append("%d of %d whole" % (row["complete"], n))
+        if row["busy_workers_while_waiting"] is None or row["busy_workers_while_waiting"] > 4:
+            problems.append("busy workers while waiting: %r" % row["busy_workers_while_waiting"])
+        if row["ready_status"] != 200:
+            problems.append("ready file answered %d" % row["ready_status"])
+        if crashes:
+            problems.append("crashes: %r" % crashes[:3])
+        if problems:
+            print("CHECK FAILED: " + "; ".join(problems))
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
