@@ -22,14 +22,13 @@ from reliability import (STATUS, HttpdTestCase, busy_workers, fd_count, raw_requ
 WAVE = 200                          # clients at once, below the 256 workers
 WAITING = scale(5, 25) * WAVE       # clients that leave during the wait
 MID_BODY = scale(5, 25) * WAVE      # clients that leave in the middle of the body
-# Waves of each kind before memory is taken. Three: under the event MPM a
-# wait holds no thread, so a connection's memory is taken and given back by
-# other threads than in a wait that holds its worker (the listener makes the
-# connection's pool, the worker that resumes the request fills it, the
-# watcher frees it), and it takes a third wave of each kind before every
-# malloc arena those threads use has its share (measured: a one-time step of
-# 6 MB at the third wave, flat after it).
-WARM_UP = 3
+# Waves of each kind before memory is taken, run as the measured ones are:
+# the waves of one kind one after the other. (Under the event MPM a wait
+# holds no thread: a connection's memory is taken and given back by other
+# threads than in a wait that holds its worker, and the second of two mid-body
+# waves in a row takes a one-time 6 MB more of malloc's arenas than one such
+# wave after the others; flat after it.)
+WARM_UP = 2
 BODY = bytes(range(256)) * 16000    # 4096000 bytes: eight full blocks of the writer
 
 # One child with every worker thread, never replaced while the test runs:
@@ -186,6 +185,8 @@ class AbortedClients(HttpdTestCase):
         # warm-up: every kind of request at full width
         for wave in range(WARM_UP):
             self.leave_during_wait(h, wave)
+            self.settle(h)
+        for wave in range(WARM_UP):
             self.leave_mid_body(h, wave)
             self.settle(h)
         warm = self.children_rss(h, children)
