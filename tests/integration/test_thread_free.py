@@ -232,6 +232,28 @@ class ThreadFreeWaitTest(HttpdTestCase):
         self.assertEqual(len(tids), 1, tids)
 
 
+class SuspendOffTest(HttpdTestCase):
+    def setUp(self):
+        super().setUp()
+        require_root()
+
+    def test_waits_hold_their_workers_with_suspend_off(self):
+        h = self.httpd(mpm="event", mpm_settings=MPM, modules=["status"], extra=STATUS,
+                       directives=DIRECTIVES + "velloqSuspend Off\n")
+        data = payload(3000, seed=9)
+        socks = [open_request(h.port, "/off.ts") for _ in range(12)]
+        try:
+            self.assertTrue(h.wait_for_trace_count(
+                "segment stat failure  " + os.path.join(h.live, "off.ts"), 12, timeout=30))
+            self.assertGreaterEqual(busy_workers(h), 13)
+            rename_into_place(h, "off.ts", data)
+            answers = [read_response(s) for s in socks]
+        finally:
+            for s in socks:
+                s.close()
+        self.assertEqual([(a.status, a.body == data) for a in answers], [(200, True)] * 12)
+
+
 class RestartWithWaitsTest(HttpdTestCase):
     """Suspended waits across a graceful restart and a stop."""
 
