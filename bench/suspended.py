@@ -21,9 +21,11 @@ processes of 32 threads). Once they all wait:
 
 The event MPM counts every suspended connection against its process's
 connection limit (ThreadsPerChild + idle workers x AsyncRequestWorkerFactor),
-so AsyncRequestWorkerFactor is raised to hold N/2 connections per process;
-the process's descriptor limit must hold them too (the script raises its own
-soft limit to the hard one, which httpd inherits).
+so AsyncRequestWorkerFactor is raised for velloqMaxWaiters auto (a process
+holds ThreadsPerChild x factor / 2 such waits) to let each process hold 1.5
+times its even share (the MPM does not spread connections evenly); the
+process's descriptor limit must hold them too (the script raises its own soft
+limit to the hard one, which httpd inherits).
 
 Writes suspended.json and suspended.md into --out; --check fails unless
 every client got its whole file, no worker stayed busy while they waited,
@@ -52,9 +54,11 @@ THREADS = 32
 
 
 def settings(n):
-    # every process must hold its share of the waiting connections, beside
-    # ThreadsPerChild, with at least half its workers idle
-    factor = max(2, (n // PROCESSES) // (THREADS // 2) + 2)
+    # velloqMaxWaiters auto lets a process hold ThreadsPerChild x factor / 2
+    # waits without a thread; the MPM does not hand the processes equal
+    # shares of the connections, so each may take 1.5 times its share
+    share = (n + PROCESSES - 1) // PROCESSES
+    factor = max(2, (3 * share + THREADS - 1) // THREADS)
     return """
 StartServers {p}
 ServerLimit {p}
@@ -194,7 +198,7 @@ def run(h, n, files, rng):
                 head, sep, body = state["data"].partition(b"\r\n\r\n")
                 if sep and body:
                     state["first"] = stamp if stamp is not None else time.time()
-    latencies, complete = [], 0
+    latencies, complete, bad = [], 0, []
     for state in states:
         if left:
             try:
@@ -202,15 +206,18 @@ def run(h, n, files, rng):
                 state["sock"].close()
             except (KeyError, ValueError, OSError):
                 pass
-        if state["first"] is not None and state["name"] in arrived:
-            latencies.append((state["first"] - arrived[state["name"]]) * 1000.0)
         head, _, body = state["data"].partition(b"\r\n\r\n")
+        if state["first"] is not None and state["name"] in arrived and head.startswith(b"HTTP/1.1 200"):
+            latencies.append((state["first"] - arrived[state["name"]]) * 1000.0)
         try:
             decoded = vh.decode_chunked(body) if b"chunked" in head.lower() else body
         except ValueError:
             decoded = b""
         if decoded == BODY:
             complete += 1
+        elif len(bad) < 20:
+            bad.append({"head": head.split(b"\r\n", 1)[0].decode("latin-1"), "bytes": len(state["data"]),
+                        "decoded": len(decoded), "name": state["name"], "first": state["first"] is not None})
     for name in names:
         try:
             os.unlink(os.path.join(h.live, name))
@@ -225,6 +232,7 @@ def run(h, n, files, rng):
         "median_ms": percentile(latencies, 50), "p99_ms": percentile(latencies, 99),
         "max_ms": max(latencies) if latencies else None,
         "within_50ms": sum(1 for x in latencies if x <= 50.0), "timed": len(latencies),
+        "not_whole": bad,
     }
 
 
@@ -258,9 +266,11 @@ def main():
             time.sleep(0.2)
         row = run(h, n, files, random.Random(3))
         crashes = [l for l in h.error_log().splitlines() if "exit signal" in l or "AH00052" in l]
+        errors = [l for l in h.error_log().splitlines() if ":error]" in l or ":crit]" in l][:20]
     finally:
         h.cleanup()
-    row.update({"started": started, "async_factor": factor, "nofile": limit, "crashes": crashes})
+    row.update({"started": started, "async_factor": factor, "nofile": limit, "crashes": crashes,
+                "errors": errors})
     print("suspended: %(waiting)d waiting on %(files)d files, %(held_connections)d held; busy workers "
           "%(busy_workers_while_waiting)s; ready file %(ready_status)d in %(ready_ms).1f ms; first byte "
           "median %(median_ms).1f ms p99 %(p99_ms).1f ms max %(max_ms).1f ms, %(within_50ms)d/%(timed)d "
@@ -295,7 +305,7 @@ def main():
     if args.check:
         problems = []
         if row["complete"] != n:
-            problems.append("%d of %d whole" % (row["complete"], n))
+            problems.append("%d of %d whole (e.g. %r)" % (row["complete"], n, row["not_whole"][:3]))
         if row["busy_workers_while_waiting"] is None or row["busy_workers_while_waiting"] > 4:
             problems.append("busy workers while waiting: %r" % row["busy_workers_while_waiting"])
         if row["ready_status"] != 200:
