@@ -12,9 +12,10 @@ everyone else, and how fast abandoned waits give their workers back.
    pause (a player retrying), so the storm never lets up.
 2. Abandoned waits. httpd with 1024 event workers and velloqMaxWaiters off,
    so that every one of 1000 clients really waits; they all close (half FIN,
-   half RST) and the time until mod_status shows every worker idle again is
-   taken. Repeated for several rounds, with the children's descriptors and
-   resident memory after each.
+   half RST) and the time until every worker is idle again (waits in their
+   worker) or until the children hold no more sockets than before (waits
+   without a thread) is taken. Repeated for several rounds, with the
+   children's descriptors and resident memory after each.
 
 Writes waiters.json and its section of docs/benchmarks.md, waiters.md,
 into --out; --check fails (exit 1) unless every number
@@ -157,9 +158,12 @@ class WaitersRunner(bench.Runner):
         # one process: one CPU is all it can use
         return str(free[0]) if free else self.client_cpus
 
-    def storm_row(self, mpm, rounds, duration):
+    def storm_row(self, mpm, rounds, duration, threads=False):
+        """threads: under the event MPM, waits that hold their worker
+        (velloqSuspend Off) instead of waits without a thread."""
+        label = mpm + (", `velloqSuspend Off`" if threads else "")
         h = self.server(mpm, STORM_SETTINGS[mpm] + self.args.extra_settings.replace("\\n", "\n"),
-                        self.args.directives.replace("\\n", "\n"))
+                        ("velloqSuspend Off\n" if threads else "") + self.args.directives.replace("\\n", "\n"))
         try:
             self.wrk(h.url("/seg.ts"), 16, self.args.warmup, self.args.identities)
             for rnd in range(rounds):
@@ -177,7 +181,7 @@ class WaitersRunner(bench.Runner):
                         time.sleep(3)       # every slot taken, the refusals running, out of step
                     for path, identities in (("/seg.ts", self.args.identities), ("/r.stats", 0)):
                         r = self.wrk(h.url(path), 16, duration, identities)
-                        r.update(mpm=mpm, load=load, path=path, round=rnd,
+                        r.update(mpm=mpm, label=label, load=load, path=path, round=rnd,
                                  storm_clients=STORM_CLIENTS[mpm] if load == "storm" else 0)
                         self.results["storm"].append(r)
                         self.note("waiters %-7s %-5s %-8s round %d: %8.0f req/s  p99 %6.2f ms%s" % (
@@ -186,7 +190,7 @@ class WaitersRunner(bench.Runner):
                             if r["non2xx"] or r["socket_errors"] else ""))
                     if proc is not None:
                         proc.join(timeout=2 * duration + 30)
-                        self.results["storm_answers"].append(dict(counts, mpm=mpm, round=rnd))
+                        self.results["storm_answers"].append(dict(counts, mpm=mpm, label=label, round=rnd))
                         self.note("waiters %-7s storm answers: %s" % (mpm, dict(counts)))
                         # the storm's last waits end before the next idle row
                         if rnd + 1 < rounds:
@@ -194,10 +198,15 @@ class WaitersRunner(bench.Runner):
         finally:
             self.stop([h])
 
-    def abandon_rows(self, rounds, clients):
-        h = self.server("event", ABANDON_SETTINGS, "velloqMaxWaiters off\n", status=True)
+    def abandon_rows(self, rounds, clients, threads):
+        """threads: waits that hold their worker (velloqSuspend Off), timed
+        until mod_status shows every worker idle; otherwise waits without a
+        thread, timed until the children hold no more sockets than before."""
+        directives = "velloqMaxWaiters off\n" + ("velloqSuspend Off\n" if threads else "")
+        h = self.server("event", ABANDON_SETTINGS, directives, status=True)
         try:
             children = sorted(h.children())
+            base_sockets = sum(socket_count(p) for p in children)
             for rnd in range(rounds):
                 path = "/gone-%d.ts" % rnd
                 socks = []
@@ -206,10 +215,14 @@ class WaitersRunner(bench.Runner):
                     s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                "X-Forwarded-For: 10.91.%d.%d\r\n\r\n" % (path, i // 250, i % 250 + 1)).encode())
                     socks.append(s)
+                def waiting_now():
+                    if threads:
+                        return workers_serving(h, path)
+                    return sum(socket_count(p) for p in children) - base_sockets
                 deadline = time.time() + 60
-                while workers_serving(h, path) < clients and time.time() < deadline:
+                while waiting_now() < clients and time.time() < deadline:
                     time.sleep(0.2)
-                waiting = workers_serving(h, path)
+                waiting = waiting_now()
                 closed = time.time()
                 for i, s in enumerate(socks):
                     if i % 2:
@@ -217,11 +230,12 @@ class WaitersRunner(bench.Runner):
                     s.close()
                 freed = None
                 while time.time() < closed + 30:
-                    if busy_workers(h) == 1:
+                    if (busy_workers(h) == 1 if threads
+                            else sum(socket_count(p) for p in children) <= base_sockets):
                         freed = time.time() - closed
                         break
                     time.sleep(0.01)
-                row = {"round": rnd, "clients": clients, "waiting": waiting,
+                row = {"round": rnd, "clients": clients, "waiting": waiting, "threads": threads,
                        "freed_s": freed,
                        "children": len(h.children()),
                        "fds": sum(fd_count(p) for p in children),
@@ -245,8 +259,11 @@ class WaitersRunner(bench.Runner):
         started = time.time()
         for mpm in a.mpms.split(","):
             self.storm_row(mpm, rounds, duration)
+            if mpm == "event" and not a.quick:
+                self.storm_row(mpm, rounds, duration, threads=True)
         if not a.no_abandon:
-            self.abandon_rows(abandon_rounds, clients)
+            self.abandon_rows(abandon_rounds, clients, threads=True)
+            self.abandon_rows(abandon_rounds, clients, threads=False)
         self.results["elapsed_s"] = time.time() - started
         self.results["machine"]["load_average_end"] = os.getloadavg()
         os.makedirs(a.out, exist_ok=True)
@@ -305,9 +322,14 @@ def waiters_section(w):
     out.append("| MPM | request | idle req/s | idle p99 | storm req/s | storm p99 | storm / idle (median of the rounds' ratios) | "
                "kept-alive connections closed by the server (idle / storm) |")
     out.append("|---|---|---|---|---|---|---|---|")
-    for mpm in ("event", "prefork"):
+    labels = []
+    for r in w["storm"]:
+        if r.get("label", r["mpm"]) not in labels:
+            labels.append(r.get("label", r["mpm"]))
+    for mpm in labels:
         for path, label in (("/seg.ts", "ready segment"), ("/r.stats", "XML report")):
-            rows = {load: [r for r in w["storm"] if r["mpm"] == mpm and r["path"] == path and r["load"] == load]
+            rows = {load: [r for r in w["storm"] if r.get("label", r["mpm"]) == mpm and r["path"] == path
+                           and r["load"] == load]
                     for load in ("idle", "storm")}
             if not rows["idle"] or not rows["storm"]:
                 continue
@@ -326,21 +348,36 @@ def waiters_section(w):
     answers = w.get("storm_answers", [])
     if answers:
         out.append("\nStorm answers per run (all 404: refused by the limit, or declined at the deadline): " +
-                   "; ".join("%s round %d: %d" % (a["mpm"], a["round"], a["404"]) +
+                   "; ".join("%s round %d: %d" % (a.get("label", a["mpm"]), a["round"], a["404"]) +
                              (" (other %d, errors %d)" % (a["other"], a["errors"]) if a["other"] or a["errors"] else "")
                              for a in answers) + ".\n")
     out.append("**Abandoned waits.** Event MPM with 1024 workers (16 × 64) and `velloqMaxWaiters off`, so that "
-               "all %d clients really wait (mod_status shows them all busy with their request); then they all "
-               "close at once, half with FIN and half with RST, and mod_status is polled until only its own "
-               "request is busy. The children's descriptors and resident memory are summed after each round.\n"
-               % plan["abandon_clients"])
-    out.append("| round | waiting | every worker free after | children's descriptors | children's RSS |")
-    out.append("|---|---|---|---|---|")
+               "all %d clients really wait; then they all close at once, half with FIN and half with RST. Waits "
+               "that hold their worker (`velloqSuspend Off`): mod_status shows them all busy with their request, "
+               "and is polled until only its own request is busy. Waits without a thread (the default under the "
+               "event MPM): the children hold one more socket per waiting client, and are polled until they hold "
+               "no more sockets than before the round. The children's descriptors and resident memory are summed "
+               "after each round.\n" % plan["abandon_clients"])
+    out.append("| waits | round | waiting | all given back after | children's descriptors | children's RSS |")
+    out.append("|---|---|---|---|---|---|")
     for r in w["abandon"]:
-        out.append("| %d | %d | %s | %d | %d kB |" % (
+        out.append("| %s | %d | %d | %s | %d | %d kB |" % (
+            "in their worker" if r.get("threads", True) else "without a thread",
             r["round"], r["waiting"], "%.3f s" % r["freed_s"] if r["freed_s"] is not None else "not within 30 s",
             r["fds"], r["rss_kb"]))
     return "\n".join(out) + "\n"
+
+
+def socket_count(pid):
+    """The sockets a process holds: its listeners and every connection."""
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
+                n += 1
+        except OSError:
+            pass
+    return n
 
 
 def median(values):
