@@ -22,7 +22,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <new>
 #include <poll.h>
