@@ -56,6 +56,9 @@ python3 bench/scrape.py --module "$build/mod_velloq.so" --micro "$build/bench/ve
 echo "bench: waiting requests (a storm of waiters, abandoned waits)"
 python3 bench/waiters.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
 
+echo "bench: waits without a thread (10,000 waiting requests on 64 workers)"
+python3 bench/suspended.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
+
 echo "bench: readiness at the live edge (inotify and the once-a-second fallback)"
 python3 bench/readiness.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
 
@@ -65,5 +68,5 @@ for part in event prefork settings reports chunked; do
 done
 python3 bench/report.py --results "${results[@]}" --merged "$out" --micro "$out/micro.json" \
   --analysis bench/analysis.md --out "$report" --plot "$out/requests-per-second.png" \
-  --append "$out/scrape.md" --append "$out/waiters.md" --append "$out/readiness.md"
+  --append "$out/scrape.md" --append "$out/waiters.md" --append "$out/suspended.md" --append "$out/readiness.md"
 echo "bench: report in $report"
