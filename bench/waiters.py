@@ -297,11 +297,14 @@ def waiters_section(w):
     plan = w["plan"]
     out = ["## Waiting requests\n"]
     out.append("Generated from `waiters.json` (bench/waiters.py, %s%s). `MaxRequestWorkers 64` (event: 2 × 32 "
-               "threads; prefork: 64 processes), `velloqMaxWaiters` at its default (`auto`: 32 in the server, "
-               "24 in one event process). *Storm*: %s clients keep asking for segments that never appear, each "
+               "threads; prefork: 64 processes), `velloqMaxWaiters` at its default, `auto`: under the event MPM "
+               "waits without a thread, up to `ThreadsPerChild` × `AsyncRequestWorkerFactor` / 2 = 32 in each "
+               "process; with `velloqSuspend Off`, and under prefork, waits that hold their worker, 32 in the "
+               "server and at most 24 in one event process. *Storm*: %s clients keep asking for segments that "
+               "never appear, each "
                "on a fresh connection, asking again after a pause of its own, drawn between 0.5 and 1.5 times %.0f s, "
-               "after each answer (refused at once by the limit, or declined at the 30 s deadline), so that 32 "
-               "requests wait at all times and the rest are refused over and over, about a thousand a second "
+               "after each answer (refused at once by the limit, or declined at the 30 s deadline), so that the "
+               "limit is taken at all times and the rest are refused over and over, about a thousand a second "
                "under the event MPM. The storm runs on a CPU of its own. (With every client pausing exactly "
                "1 s, the refused thousand come back in the same millisecond; that burst of new connections "
                "alone made the event MPM close kept-alive connections and brought the ready segment to about "
