@@ -45,7 +45,7 @@ const FlagRow flag_rows[] = {
     {"trailing_blank", "on ", 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part1_1, FlagWord, testing::ValuesIn(flag_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, FlagWord, testing::ValuesIn(flag_rows), RowName());
 
 // ---- velloq_number ---------------------------------------------------------
 
@@ -95,7 +95,7 @@ const NumberRow number_rows[] = {
     {"minus_fifty_zeros_then_5", "-" + std::string(50, '0') + "5", -5},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part1_1, Number, testing::ValuesIn(number_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, Number, testing::ValuesIn(number_rows), RowName());
 
 // ---- velloq_cut_filetype ---------------------------------------------------
 
@@ -146,7 +146,7 @@ const CutRow cut_rows[] = {
     {"relative_dot_dir", "./live/seg.ts", "/live/seg.ts", ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part1_2, CutFiletype, testing::ValuesIn(cut_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, CutFiletype, testing::ValuesIn(cut_rows), RowName());
 
 // ---- velloq_parse_address --------------------------------------------------
 
@@ -242,7 +242,7 @@ const AddressRow address_rows[] = {
     {"very_long", padded("8.7.6.5", 100000, ' ', ".4"), {8, 7, 6, 5}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part2_2, ParseAddress, testing::ValuesIn(address_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, ParseAddress, testing::ValuesIn(address_rows), RowName());
 
 TEST(ParseAddressNull, NullTextGivesZeroOctets)
 {
@@ -295,7 +295,7 @@ const HashRow hash_rows[] = {
     {"curl", "curl/8.5.0", 'c' + 'u' + 'r' + 'l' + '/' + '8' + '.' + '5' + '.' + '0'},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part2_2, AgentHash, testing::ValuesIn(hash_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, AgentHash, testing::ValuesIn(hash_rows), RowName());
 
 // Long agents wrap in 32 bits instead of overflowing.
 TEST(AgentHashWrap, WrapsInThirtyTwoBits)
@@ -350,7 +350,7 @@ const IsnullRow isnull_rows[] = {
     {"third_octet", {0, 0, 7, 0}, 7},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part2_1, Isnull, testing::ValuesIn(isnull_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, Isnull, testing::ValuesIn(isnull_rows), RowName());
 
 // ---- velloq_chunk_line -----------------------------------------------------
 
@@ -393,7 +393,7 @@ const ChunkRow chunk_rows[] = {
     {"size_max", SIZE_MAX, "ffffffff\r\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part3_2, ChunkLine, testing::ValuesIn(chunk_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, ChunkLine, testing::ValuesIn(chunk_rows), RowName());
 
 // ---- velloq_type_admitted --------------------------------------------------
 
@@ -407,7 +407,7 @@ VELLOQ_PRINT_ROW(TypeRow)
 
 class TypeAdmitted : public testing::TestWithParam<TypeRow> {};
 
-TEST_P(TypeAdmitted, FollowsThePart3_1Table)
+TEST_P(TypeAdmitted, FollowsTheTypeTable)
 {
     const TypeRow &row = GetParam();
     EXPECT_EQ(velloq_type_admitted(row.type), row.present) << "type value " << static_cast<int>(row.type);
@@ -425,9 +425,9 @@ const TypeRow type_rows[] = {
     {"UNKFILE", APR_UNKFILE, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part3_1, TypeAdmitted, testing::ValuesIn(type_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, TypeAdmitted, testing::ValuesIn(type_rows), RowName());
 
-TEST(TypeValues, MatchTheNumberingOfPart3_1)
+TEST(TypeValues, MatchTheTypeNumbering)
 {
     EXPECT_EQ(static_cast<int>(APR_NOFILE), 0);
     EXPECT_EQ(static_cast<int>(APR_REG), 1);

@@ -486,7 +486,7 @@ const FormRow form_rows[] = {
     {"json", true, true, expected_json},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part5_1, WorkedExample, testing::ValuesIn(form_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, WorkedExample, testing::ValuesIn(form_rows), RowName());
 
 // The summary forms need no copy of the slots: rendered from a pass made
 // without one, they are the same bytes.
@@ -681,7 +681,7 @@ const NumberRow low_bits_rows[] = {
      {"<hits>4294967295</hits>", "<state>4294967294</state>"}, {R"("hits":4294967295,"state":4294967294})"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part5_1, LowBits, testing::ValuesIn(low_bits_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, LowBits, testing::ValuesIn(low_bits_rows), RowName());
 
 // ---- escaping of configured strings -----------------------------------------
 

@@ -300,7 +300,7 @@ const RegisterRow register_rows[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part2_2, RegisterIn, testing::ValuesIn(register_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, RegisterIn, testing::ValuesIn(register_rows), RowName());
 
 // The run of taken slots stays unbroken after a 0.0.0.0 identity meets a full
 // table with expired slots: reports still see all 512 and an identity is
@@ -548,7 +548,7 @@ const AggregateRow aggregate_rows[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part5_1, Aggregate, testing::ValuesIn(aggregate_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, Aggregate, testing::ValuesIn(aggregate_rows), RowName());
 
 TEST(AggregateNoCopy, StillSetsNslotsAndUpdatesTheTable)
 {
