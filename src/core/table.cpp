@@ -279,12 +279,22 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
         pass(table, index, found, now, ttl);
         velloq_directory &slot = table->info[found];
         outcome = slot.state != 0 && !expired(slot, now, ttl) ? VELLOQ_REFRESHED : VELLOQ_REVIVED;
-        take_out(table, index, found);
-        slot.ltime = now;
-        bump(slot.hits);
-        slot.state = 1;
-        slot.stream = stream;
-        live_insert(table, index, found);
+        if (outcome == VELLOQ_REFRESHED && slot.ltime == now) {
+            // Refreshed within the same second, the common case of a busy
+            // listener: it already has its place in the live list, since no
+            // pass ever tells apart slots of the same second there, and its
+            // span is unchanged. Leaving the list alone keeps the lock's
+            // cache lines to the slot's own.
+            bump(slot.hits);
+            slot.stream = stream;
+        } else {
+            take_out(table, index, found);
+            slot.ltime = now;
+            bump(slot.hits);
+            slot.state = 1;
+            slot.stream = stream;
+            live_insert(table, index, found);
+        }
     } else if (index->taken < VELLOQ_SLOTS) {
         const int i = index->taken;
         pass(table, index, i, now, ttl);
