@@ -203,6 +203,26 @@ def summary_table(res):
             "control / plain), by connections.\n\n" + "\n".join(lines) + "\n")
 
 
+def recheck_table(rec):
+    """The rows that came out under 0.95, run again right after the whole run
+    with more rounds (bench.py --files/--connections/--rounds)."""
+    lines = ["| MPM | file | connections | rounds | module / plain | module / both plain servers | "
+             "control / plain |", "|---|---|---|---|---|---|---|"]
+    for mpm in ("event", "prefork"):
+        files, conns = rec.keys(mpm, "mmap-off")
+        for f in files:
+            for c in conns:
+                rounds = len(rec.points.get((mpm, "mmap-off", f, c, "plain"), []))
+                if not rounds:
+                    continue
+                lines.append("| %s | %s | %d | %d | **%s** | %s | %s |" % (
+                    mpm, f, c, rounds, fmt_ratio(rec.ratio(mpm, "mmap-off", f, c, "module")),
+                    fmt_ratio(rec.ratio_both(mpm, "mmap-off", f, c, "module")),
+                    fmt_ratio(rec.ratio(mpm, "mmap-off", f, c, "control"))))
+    return ("Run after the whole run, on the same machine, with plain httpd, its control and the module "
+            "only, more rounds of the same length (%s).\n\n" % rec.r["machine"]["date"] + "\n".join(lines) + "\n")
+
+
 def below_target(res):
     """The rows where the module fell under 0.95 of plain httpd, each with its
     control, so that a reader tells a cost of the module from the run's noise."""
@@ -370,7 +390,7 @@ def plot(res, path):
     return True
 
 
-def document(res, analysis, plot_name):
+def document(res, analysis, plot_name, recheck=None):
     m = res.r["machine"]
     plan = res.r["plan"]
     target = res.ratio("event", "mmap-off", "seg.ts", 64, "module")
@@ -451,6 +471,9 @@ def document(res, analysis, plot_name):
     out.append(load_table(res, "event", "mmap-off"))
     out.append("## Segment and playlist path, prefork MPM\n")
     out.append(load_table(res, "prefork", "mmap-off"))
+    if recheck is not None:
+        out.append("## Rows measured again\n")
+        out.append(recheck_table(recheck))
     out.append("## Every row at a glance\n")
     out.append(summary_table(res))
     out.append("## Rows under 0.95 in this run\n")
@@ -490,6 +513,7 @@ def main():
     p.add_argument("--analysis", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--plot", help="PNG to draw with gnuplot; none without it")
+    p.add_argument("--recheck", help="results.json of rows measured again after the run (shown apart)")
     p.add_argument("--append", action="append", default=[],
                    help="a Markdown section written by another benchmark, added at the end")
     a = p.parse_args()
@@ -510,7 +534,11 @@ def main():
     plot_name = None
     if a.plot and plot(res, a.plot):
         plot_name = os.path.relpath(a.plot, os.path.dirname(os.path.abspath(a.out)))
-    text = document(res, analysis, plot_name)
+    recheck = None
+    if a.recheck and os.path.exists(a.recheck):
+        with open(a.recheck) as f:
+            recheck = Results(json.load(f), {})
+    text = document(res, analysis, plot_name, recheck)
     for section in a.append:
         if os.path.exists(section):
             with open(section) as f:
