@@ -25,7 +25,7 @@ def main():
     p.add_argument("--module", required=True)
     p.add_argument("--results", nargs="+", required=True, help="results.json of the load parts")
     p.add_argument("--out", required=True)
-    p.add_argument("--rounds", type=int, default=12)
+    p.add_argument("--rounds", type=int, default=10)
     p.add_argument("--below", type=float, default=0.95)
     a = p.parse_args()
     parts = []

@@ -219,6 +219,8 @@ def recheck_table(rec):
                     mpm, f, c, rounds, fmt_ratio(rec.ratio(mpm, "mmap-off", f, c, "module")),
                     fmt_ratio(rec.ratio_both(mpm, "mmap-off", f, c, "module")),
                     fmt_ratio(rec.ratio(mpm, "mmap-off", f, c, "control"))))
+    if len(lines) == 2:
+        return "Every row reached 0.95 of plain httpd: nothing was run again.\n"
     return ("Run after the whole run, on the same machine, with plain httpd, its control and the module "
             "only, more rounds of the same length (%s).\n\n" % rec.r["machine"]["date"] + "\n".join(lines) + "\n")
 

@@ -183,7 +183,7 @@ const LadderRow ladder_rows[] = {
      HTTP_INTERNAL_SERVER_ERROR_VALUE, SIZE, "cookie", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part4_1, Ladder, testing::ValuesIn(ladder_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, Ladder, testing::ValuesIn(ladder_rows), RowName());
 
 // Without a credential source the request carries no credential.
 TEST(LadderNoCallback, CountsAsNoCredential)
@@ -250,7 +250,7 @@ const MatchRow match_rows[] = {
 
 const std::string long_secret(4092, 's');
 
-INSTANTIATE_TEST_SUITE_P(Part4_1, TokenMatches, testing::ValuesIn(match_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, TokenMatches, testing::ValuesIn(match_rows), RowName());
 
 TEST(TokenMatchesLong, DifferenceAtTheLastByteOfALongSecret)
 {
