@@ -49,6 +49,14 @@ for part in $parts; do
     ${VELLOQ_BENCH_ARGS:-} "${quick[@]}"
 done
 
+recheck=()
+if ((${#quick[@]} == 0)); then
+  echo "bench: the load rows under 0.95 of plain httpd, again with more rounds"
+  python3 bench/recheck.py --module "$build/mod_velloq.so" --out "$out/parts/recheck" \
+    --results "$out/parts/event/results.json" "$out/parts/prefork/results.json"
+  recheck=(--recheck "$out/parts/recheck/results.json")
+fi
+
 echo "bench: status scrape with a full table"
 python3 bench/scrape.py --module "$build/mod_velloq.so" --micro "$build/bench/velloq_micro" \
   --out "$out" "${quick[@]}"
@@ -67,6 +75,6 @@ for part in event prefork settings reports chunked; do
   [[ -f "$out/parts/$part/results.json" ]] && results+=("$out/parts/$part/results.json")
 done
 python3 bench/report.py --results "${results[@]}" --merged "$out" --micro "$out/micro.json" \
-  --analysis bench/analysis.md --out "$report" --plot "$out/requests-per-second.png" \
+  --analysis bench/analysis.md --out "$report" --plot "$out/requests-per-second.png" "${recheck[@]}" \
   --append "$out/scrape.md" --append "$out/waiters.md" --append "$out/suspended.md" --append "$out/readiness.md"
 echo "bench: report in $report"
