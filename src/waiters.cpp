@@ -92,7 +92,11 @@ velloq_waiter_slots shared_slots(server_rec *s, int32_t capacity)
     if (m != nullptr && m->base != nullptr && m->capacity == capacity) return slots_in(*m);
     if (m == nullptr) {
         m = static_cast<slots_mapping *>(apr_pcalloc(keep, sizeof *m));
-        apr_pool_userdata_set(m, slots_key, unmap_slots, keep);
+        // No cleanup of this module's code on the process's pool: that pool
+        // is destroyed after httpd has unloaded the module, at its exit, and
+        // would call into unmapped code. The mapping lives as long as the
+        // process; the kernel takes it back with it.
+        apr_pool_userdata_set(m, slots_key, apr_pool_cleanup_null, keep);
     }
     unmap_slots(m);
     const size_t length = mapping_length(capacity);

@@ -121,6 +121,30 @@ class RestartTest(HttpdTestCase):
                                  "restart %d: %r grew from %r" % (n + 1, now, baseline))
 
 
+class StopTest(HttpdTestCase):
+    """httpd unloads the module before it destroys its process pool at exit:
+    nothing of the module's may be left to run then."""
+
+    def setUp(self):
+        require_root()
+        super().setUp()
+
+    def test_httpd_exits_cleanly_after_restarts(self):
+        for mpm in ("event", "prefork"):
+            for directives in ("velloqEnabled On\n", "velloqEnabled On\nvelloqMaxWaiters 4\n"):
+                with self.subTest(mpm=mpm, directives=directives):
+                    h = self.httpd(mpm=mpm, directives=directives, files=FILES)
+                    register(h, "192.0.2.1")
+                    h.graceful()
+                    register(h, "192.0.2.2")
+                    h.restart()
+                    register(h, "192.0.2.3")
+                    proc = h.proc
+                    h.stop()
+                    # A signal (a crash at exit) reads as a negative status.
+                    self.assertEqual(proc.returncode, 0)
+
+
 class SharedObjectTest(HttpdTestCase):
 
     def setUp(self):
