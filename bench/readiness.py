@@ -61,6 +61,37 @@ BODY = os.urandom(64 * 1024)
 # not as this one process got round to reading it among a thousand others.
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
+def read_client(sel, state):
+    """One read from a waiting client's socket into state ("sock", "data",
+    "first"); False once the server has closed it (it is then unregistered
+    and closed). Until the first body byte the reads are short, and "first"
+    becomes the time the kernel took in the last packet of what was read."""
+    stamp = None
+    try:
+        if state["first"] is None:
+            more, ancillary, _, _ = state["sock"].recvmsg(2048, socket.CMSG_SPACE(16))
+            for level, kind, data in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                    sec, nsec = struct.unpack("qq", data[:16])
+                    stamp = sec + nsec / 1e9
+        else:
+            more = state["sock"].recv(65536)
+    except BlockingIOError:
+        return True
+    except ConnectionError:
+        more = b""
+    if not more:
+        sel.unregister(state["sock"])
+        state["sock"].close()
+        return False
+    state["data"] += more
+    if state["first"] is None:
+        _, sep, body = state["data"].partition(b"\r\n\r\n")
+        if sep and body:
+            state["first"] = stamp if stamp is not None else time.time()
+    return True
+
+
 
 def percentile(values, p):
     values = sorted(values)
@@ -110,33 +141,8 @@ def run_trial(h, n, kind, index, rng):
             writer.close()
             writer = None
         for key, _ in sel.select(timeout=0.002):
-            state = key.data
-            arrived = None
-            try:
-                if state["first"] is None:
-                    # a short read until the first body byte, with the time
-                    # the kernel took in the last packet of what was read
-                    more, ancillary, _, _ = state["sock"].recvmsg(2048, socket.CMSG_SPACE(16))
-                    for level, kind, data in ancillary:
-                        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                            sec, nsec = struct.unpack("qq", data[:16])
-                            arrived = sec + nsec / 1e9
-                else:
-                    more = state["sock"].recv(65536)
-            except BlockingIOError:
-                continue
-            except ConnectionError:
-                more = b""
-            if not more:
-                sel.unregister(state["sock"])
-                state["sock"].close()
+            if not read_client(sel, key.data):
                 left -= 1
-                continue
-            state["data"] += more
-            if state["first"] is None:
-                head, sep, body = state["data"].partition(b"\r\n\r\n")
-                if sep and body:
-                    state["first"] = arrived if arrived is not None else time.time()
     if writer is not None:
         writer.close()
     latencies, complete = [], 0

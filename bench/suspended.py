@@ -39,15 +39,15 @@ import random
 import resource
 import selectors
 import socket
-import struct
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
 import velloq_httpd as vh  # noqa: E402
+sys.path.insert(0, HERE)
+from readiness import SO_TIMESTAMPNS, read_client  # noqa: E402
 
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 BODY = os.urandom(16 * 1024)
 PROCESSES = 2
 THREADS = 32
@@ -173,31 +173,8 @@ def run(h, n, files, rng):
             os.rename(tmp, path)
             next_at += gap
         for key, _ in sel.select(timeout=0.001 if pending else 0.05):
-            state = key.data
-            stamp = None
-            try:
-                if state["first"] is None:
-                    more, ancillary, _, _ = state["sock"].recvmsg(4096, socket.CMSG_SPACE(16))
-                    for level, kind, data in ancillary:
-                        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                            sec, nsec = struct.unpack("qq", data[:16])
-                            stamp = sec + nsec / 1e9
-                else:
-                    more = state["sock"].recv(65536)
-            except BlockingIOError:
-                continue
-            except ConnectionError:
-                more = b""
-            if not more:
-                sel.unregister(state["sock"])
-                state["sock"].close()
+            if not read_client(sel, key.data):
                 left -= 1
-                continue
-            state["data"] += more
-            if state["first"] is None:
-                head, sep, body = state["data"].partition(b"\r\n\r\n")
-                if sep and body:
-                    state["first"] = stamp if stamp is not None else time.time()
     latencies, complete, bad = [], 0, []
     for state in states:
         if left:
