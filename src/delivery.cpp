@@ -83,6 +83,34 @@ private:
     bool owned_ = true;
 };
 
+// The module's delivery of one file, in steps: each sends what the file
+// holds now, and tells whether the body is over or must wait for its writer.
+// A wait that holds a thread waits in it; one without a thread pauses until
+// the file's next event (or the step's time) resumes it.
+class velloq_delivery {
+public:
+    velloq_delivery() = default;
+    velloq_delivery(const velloq_delivery &) = delete;
+    velloq_delivery &operator=(const velloq_delivery &) = delete;
+    // Opens the file; false, with *status, when it cannot be.
+    bool start(const char *filename, request_rec *r, velloq_file_watch *watch, int *status);
+    // Sends what has been written: true, with *status, once the body is over;
+    // false when the writer is still at it, with in *wait the longest time
+    // before the next step (an event of the file's watch may come sooner).
+    bool step(int *status, apr_interval_time_t *wait);
+    bool started() const { return r_ != nullptr; }
+
+private:
+    request_rec *r_ = nullptr;
+    const char *filename_ = nullptr;
+    velloq_file_watch *watch_ = nullptr;
+    apr_file_t *handle_ = nullptr;
+    apr_bucket_brigade *bb_ = nullptr;
+    apr_time_t grown_ = 0;
+    bool draining_ = true;
+    bool sent_ = false;
+};
+
 }  // namespace
 
 namespace {
@@ -134,6 +162,9 @@ struct segment_wait : velloq_parked {
     int resume_with(unsigned reasons);
     // The wait is over: a wait without a thread leaves the watcher.
     void leave();
+    // Sends the file, following it while its writer writes; a follow without
+    // a thread pauses (SUSPENDED) until the file's next event or its time.
+    int deliver();
 
     const char *target;
     int retries = initial_retries;
@@ -152,8 +183,12 @@ struct segment_wait : velloq_parked {
     // silent unless it finds the file ready.
     bool timed = true;
     bool walked;
-    // Decided at the first check that finds the file not ready.
+    // Decided at the first check that finds the file not ready, or when a
+    // file found at once is still being written.
     bool thread_free = false;
+    // The wait is over and the file is being sent.
+    bool following = false;
+    velloq_delivery delivery;
 };
 
 void segment_wait::leave()
@@ -165,6 +200,8 @@ void segment_wait::leave()
 
 int segment_wait::resume_with(unsigned reasons)
 {
+    // The client of a follow is not watched: its leaving shows at the next write.
+    if (following) return deliver();
     if ((reasons & VELLOQ_RESUME_GONE) != 0) {
         r->connection->aborted = 1;
         leave();
@@ -269,21 +306,46 @@ int segment_wait::run()
     if (mustsend == 0) {
         // A file still being written would go out with the length it has now:
         // the module follows it instead.
-        if (velloq_watch_writing(target, finfo.mtime)) {
-            trace_if(r, "segment being written, followed ", target);
-            watch.open(target);
-            return dash_cached_object(target, r, &watch);
+        if (!velloq_watch_writing(target, finfo.mtime)) {
+            // httpd answers from the file information it took before this
+            // handler ran; a file that appeared or filled since would get 404
+            // or an empty body. Hand over what this check found.
+            r->finfo = finfo;
+            return DECLINED;
         }
-        // httpd answers from the file information it took before this handler
-        // ran; a file that appeared or filled since would get 404 or an empty
-        // body. Hand over what this check found.
-        r->finfo = finfo;
-        return DECLINED;
+        trace_if(r, "segment being written, followed ", target);
+        // The follow waits for the writer as a wait waits for the file.
+        thread_free = may_wait_thread_free(r);
     }
-    // A wait without a thread let go of its watch; a follow (a file still
-    // being written) holds the thread while it lasts, which is short.
-    if (!watch.available() && Velloq.watch != 0) watch.open(target);
-    return dash_cached_object(target, r, &watch);
+    // A wait without a thread let go of its watch: the follow watches the
+    // file on its own, and without a thread its events resume it.
+    if (!watch.available() && Velloq.watch != 0) watch.open(target, thread_free ? this : nullptr);
+    int status = OK;
+    if (!delivery.start(target, r, &watch, &status)) {
+        leave();
+        return status;
+    }
+    return deliver();
+}
+
+int segment_wait::deliver()
+{
+    int status = OK;
+    apr_interval_time_t wait = 0;
+    while (!delivery.step(&status, &wait)) {
+        if (!thread_free) {
+            watch.wait(wait);
+            continue;
+        }
+        // Each of many followers of one file would otherwise hold a thread
+        // for as long as its writer writes, and those resumed after the
+        // threads ran out would wait for the writer to finish.
+        tick = apr_time_now() + wait;
+        following = true;
+        return SUSPENDED;
+    }
+    leave();
+    return status;
 }
 
 // What httpd would have answered had the handler declined: the handler chain
@@ -362,7 +424,7 @@ int velloq_object(request_rec *r)
     segment_wait *parked = w.release();
     parked->resume = resume_parked;
     apr_pool_cleanup_register(r->pool, parked, abandon_parked, apr_pool_cleanup_null);
-    velloq_park(parked, parked->client.fd());
+    velloq_park(parked, parked->following ? -1 : parked->client.fd());
     return SUSPENDED;
 }
 
@@ -430,23 +492,25 @@ int velloq_pass_failed(request_rec *r, apr_size_t bytes)
 
 }  // namespace
 
-int dash_cached_object(const char *filename, request_rec *r, velloq_file_watch *watch)
+bool velloq_delivery::start(const char *filename, request_rec *req, velloq_file_watch *watch, int *status)
 {
-    trace_if(r, "Cached Object", filename);
+    r_ = req;
+    filename_ = filename;
+    watch_ = watch;
+    trace_if(r_, "Cached Object", filename_);
 
-    apr_file_t *handle = nullptr;
-    apr_status_t status = apr_file_open(&handle, filename, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, r->pool);
-    if (status != APR_SUCCESS) {
-        VELLOQ_TRACE(r->server, "cannot open", filename);
-        return HTTP_NOT_FOUND;
+    if (apr_file_open(&handle_, filename_, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, r_->pool) != APR_SUCCESS) {
+        VELLOQ_TRACE(r_->server, "cannot open", filename_);
+        *status = HTTP_NOT_FOUND;
+        return false;
     }
 
     // The length is not known before the last read, so httpd frames the body:
     // chunked on HTTP/1.1, one chunk per block since each block ends with a
     // flush; close-delimited on HTTP/1.0; its own frames on HTTP/2. Ranges,
     // compression and TLS see the plain bytes.
-    if (velloq_verbose() && r->proto_num == HTTP_VERSION(1, 1)) {
-        VELLOQ_TRACE(r->server, "Response Transfer-Encoding", "chunked");
+    if (velloq_verbose() && r_->proto_num == HTTP_VERSION(1, 1)) {
+        VELLOQ_TRACE(r_->server, "Response Transfer-Encoding", "chunked");
     }
 
     // Without a watch the body ends at the first end of file. With one, a
@@ -454,72 +518,91 @@ int dash_cached_object(const char *filename, request_rec *r, velloq_file_watch *
     // waits for the next write, and the body ends once the writer closes the
     // file (or it is renamed or removed), or after the settle time without
     // growth.
-    const bool follow = watch != nullptr && watch->available();
-    const apr_interval_time_t settle = apr_time_from_msec(Velloq.settle);
-    apr_time_t grown = apr_time_now();
-    bool draining = !follow;
+    draining_ = !(watch_ != nullptr && watch_->available());
+    grown_ = apr_time_now();
+    bb_ = apr_brigade_create(r_->pool, r_->connection->bucket_alloc);
+    return true;
+}
 
-    conn_rec *c = r->connection;
-    apr_bucket_brigade *bb = apr_brigade_create(r->pool, c->bucket_alloc);
-    // One block per delivery, from the process's kept blocks rather than the
-    // worker's stack.
-    delivery_block kept(r);
+bool velloq_delivery::step(int *status, apr_interval_time_t *wait)
+{
+    conn_rec *c = r_->connection;
+    // One block per step, from the process's kept blocks rather than the
+    // worker's stack; none is held while the follow waits.
+    delivery_block kept(r_);
     char *buffer = kept.get();
     char debuger[2048];
-    bool sent = false;
     for (;;) {
-        if (follow) watch->drain();
+        if (!draining_) watch_->drain();
         apr_size_t bytes = block;
-        status = apr_file_read(handle, buffer, &bytes);
-        if (status != APR_SUCCESS || bytes == 0) {
-            if (status == APR_EOF && !draining) {
-                apr_interval_time_t wait = 0;
-                switch (velloq_follow_next(watch->writing(), apr_time_now(), grown, settle, &wait)) {
+        const apr_status_t read = apr_file_read(handle_, buffer, &bytes);
+        if (read != APR_SUCCESS || bytes == 0) {
+            if (read == APR_EOF && !draining_) {
+                switch (velloq_follow_next(watch_->writing(), apr_time_now(), grown_, apr_time_from_msec(Velloq.settle),
+                                           wait)) {
                 case VELLOQ_FOLLOW_DRAIN:
                     // The writer is done: what it wrote last may have landed
                     // after the read above.
-                    draining = true;
+                    draining_ = true;
                     continue;
                 case VELLOQ_FOLLOW_WAIT:
                     // Events may be lost (a full queue); a look once a second
                     // keeps the follow going without them.
-                    watch->wait(wait < sleepfor ? wait : sleepfor);
-                    continue;
+                    if (*wait > sleepfor) *wait = sleepfor;
+                    return false;
                 case VELLOQ_FOLLOW_SETTLED:
-                    trace_if(r, "segment follow settled ", filename);
+                    trace_if(r_, "segment follow settled ", filename_);
                     break;
                 }
             }
-            if (velloq_verbose()) VELLOQ_TRACE(r->server, "apr_file_read", "not success");
+            if (velloq_verbose()) VELLOQ_TRACE(r_->server, "apr_file_read", "not success");
             break;
         }
-        grown = apr_time_now();
+        grown_ = apr_time_now();
         if (velloq_verbose()) {
             std::snprintf(debuger, sizeof debuger, "read d%u(x%x) bytes", static_cast<unsigned>(bytes),
                           static_cast<unsigned>(bytes));
-            VELLOQ_TRACE(r->server, "apr_file_read", debuger);
+            VELLOQ_TRACE(r_->server, "apr_file_read", debuger);
         }
-        chunk_trace(r, bytes);
+        chunk_trace(r_, bytes);
         // The flush makes the filters write the block before the pass
         // returns, so the buffer may be read into again.
-        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(buffer, bytes, c->bucket_alloc));
-        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(c->bucket_alloc));
-        if (velloq_pass(r, bb) != APR_SUCCESS || c->aborted) return velloq_pass_failed(r, bytes);
-        sent = true;
+        APR_BRIGADE_INSERT_TAIL(bb_, apr_bucket_transient_create(buffer, bytes, c->bucket_alloc));
+        APR_BRIGADE_INSERT_TAIL(bb_, apr_bucket_flush_create(c->bucket_alloc));
+        if (velloq_pass(r_, bb_) != APR_SUCCESS || c->aborted) {
+            *status = velloq_pass_failed(r_, bytes);
+            return true;
+        }
+        sent_ = true;
     }
-    chunk_trace(r, 0);
-    if (!sent) {
+    chunk_trace(r_, 0);
+    if (!sent_) {
         // An EOS in the first brigade would let httpd count the body and send
         // a Content-Length: a body of this path always goes out the same
         // way, framed by httpd, so the header leaves first on a flush.
-        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(c->bucket_alloc));
-        if (velloq_pass(r, bb) != APR_SUCCESS || c->aborted) return velloq_pass_failed(r, 0);
+        APR_BRIGADE_INSERT_TAIL(bb_, apr_bucket_flush_create(c->bucket_alloc));
+        if (velloq_pass(r_, bb_) != APR_SUCCESS || c->aborted) {
+            *status = velloq_pass_failed(r_, 0);
+            return true;
+        }
     }
-    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(c->bucket_alloc));
-    if (velloq_pass(r, bb) != APR_SUCCESS && !c->aborted) {
-        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "velloq: the end of the body could not be passed");
+    APR_BRIGADE_INSERT_TAIL(bb_, apr_bucket_eos_create(c->bucket_alloc));
+    if (velloq_pass(r_, bb_) != APR_SUCCESS && !c->aborted) {
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r_, "velloq: the end of the body could not be passed");
     }
-    apr_file_close(handle);
-    if (velloq_verbose()) VELLOQ_TRACE(r->server, "Cached Object delivery", "completed");
-    return OK;
+    apr_file_close(handle_);
+    handle_ = nullptr;
+    if (velloq_verbose()) VELLOQ_TRACE(r_->server, "Cached Object delivery", "completed");
+    *status = OK;
+    return true;
+}
+
+int dash_cached_object(const char *filename, request_rec *r, velloq_file_watch *watch)
+{
+    velloq_delivery delivery;
+    int status = OK;
+    if (!delivery.start(filename, r, watch, &status)) return status;
+    apr_interval_time_t wait = 0;
+    while (!delivery.step(&status, &wait)) watch->wait(wait);
+    return status;
 }

@@ -8,6 +8,7 @@ streams keep waiting in their thread.
 
 import os
 import re
+import select
 import socket
 import subprocess
 import tempfile
@@ -114,24 +115,52 @@ class ThreadFreeWaitTest(HttpdTestCase):
         self.assertEqual(h.trace_count("segment final wait over must send  " + os.path.join(h.live, "hold.ts")),
                          200)
 
-    def test_many_waiters_follow_one_file_written_in_place(self):
+    def follow_many(self, name, ask_first):
+        """150 clients follow one file that a slow writer writes in place, on
+        64 workers: asking before it exists (ask_first) or once it has its
+        first piece. Every client has bytes long before the writer is done,
+        no worker is held meanwhile, and every body is whole."""
         h = self.h
         data = payload(300000, seed=3)
-        socks = [open_request(h.port, "/inplace.ts") for _ in range(150)]
+        path = os.path.join(h.live, name)
+        socks = []
         try:
-            self.assertTrue(h.wait_for_trace_count(
-                "segment stat failure  " + os.path.join(h.live, "inplace.ts"), 150, timeout=60))
-            with open(os.path.join(h.live, "inplace.ts"), "wb", buffering=0) as f:
-                os.chmod(f.name, 0o644)
-                for at in range(0, len(data), 60000):
-                    f.write(data[at:at + 60000])
-                    time.sleep(0.1)
+            if ask_first:
+                socks = [open_request(h.port, "/" + name) for _ in range(150)]
+                self.assertTrue(h.wait_for_trace_count("segment stat failure  " + path, 150, timeout=60))
+            with open(path, "wb", buffering=0) as f:
+                os.chmod(path, 0o644)
+                f.write(data[:50000])
+                if not ask_first:
+                    socks = [open_request(h.port, "/" + name) for _ in range(150)]
+                # Followers that held their worker while the writer writes
+                # would leave the rest without bytes until it is done.
+                deadline = time.time() + 1.5
+                pending = set(socks)
+                while pending and time.time() < deadline:
+                    readable, _, _ = select.select(list(pending), [], [], 0.05)
+                    pending.difference_update(readable)
+                self.assertEqual(len(pending), 0, "clients without a byte while the writer writes")
+                self.assertLessEqual(busy_workers(h), 2)
+                started = time.time()
+                ready = h.get("/ready.ts", timeout=10)
+                self.assertEqual((ready.status, ready.body), (200, payload(5000, seed=1)))
+                self.assertLess(time.time() - started, 1)
+                for at in range(50000, len(data), 50000):
+                    time.sleep(0.25)
+                    f.write(data[at:at + 50000])
             answers = [read_response(s) for s in socks]
         finally:
             for s in socks:
                 s.close()
         self.assertEqual([a.status for a in answers], [200] * 150)
         self.assertEqual(sum(1 for a in answers if a.body == data), 150)
+
+    def test_many_waiters_follow_one_file_written_in_place(self):
+        self.follow_many("inplace.ts", ask_first=True)
+
+    def test_many_clients_follow_a_file_found_being_written(self):
+        self.follow_many("growing.ts", ask_first=False)
 
     def test_connection_goes_on_after_a_resumed_wait(self):
         # keep-alive after a resumed wait, a second wait on the same
