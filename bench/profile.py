@@ -5,8 +5,9 @@ Starts one instance as bench.py does (plain, module or the former per-access
 design's build), drives it with wrk at the given connections with the benchmark's
 identities, records every server CPU with perf for a few seconds in the
 middle of the run and prints the cost of the interesting call paths (share of
-all samples of the apache2 processes, callees included) and the busiest
-functions. Needs perf (Debian's linux-perf: scripts/setup.sh bench).
+all samples of the apache2 processes, callees included), the busiest
+functions and the futex calls per request (sleeps on a taken lock and the
+wake-ups of sleepers). Needs perf (Debian's linux-perf: scripts/setup.sh bench).
 
   python3 bench/profile.py --module build-bench/mod_velloq.so --mpm event --file live.m3u8
 """
@@ -63,8 +64,15 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             data = os.path.join(tmp, "perf.data")
             cpus = ["-C", server] if server else ["-a"]
+            # Beside the samples, the futex calls on the server CPUs: a
+            # process that found the table's lock taken and went to sleep on
+            # it, or woke a sleeper when it let go.
+            futex = subprocess.Popen(["perf", "stat", "-x,", "-e", "syscalls:sys_enter_futex"] + cpus
+                                     + ["--", "sleep", str(a.seconds)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             subprocess.run(["perf", "record", "-q", "-g", "-o", data] + cpus + ["--", "sleep", str(a.seconds)],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            futex_out = futex.communicate()[1].decode("latin-1")
             out = load.communicate()[0].decode("latin-1")
             if a.keep:
                 shutil.copy(data, a.keep)
@@ -72,6 +80,10 @@ def main():
             print("%s, %s MPM, %s, %d connections: %s req/s" % (
                 os.path.basename(a.module) if a.module else "plain httpd", a.mpm, a.file,
                 a.connections, rate.group(1) if rate else "?"))
+            calls = re.search(r"^([\d.]+),,syscalls:sys_enter_futex", futex_out, re.M)
+            if rate and calls:
+                print("futex calls on the server CPUs: %.4f per request" % (
+                    float(calls.group(1)) / (float(rate.group(1)) * a.seconds)))
             report = subprocess.run(["perf", "report", "-i", data, "--children", "--comm", "apache2",
                                      "--sort", "symbol", "-g", "none", "--stdio"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode("latin-1")

@@ -18,6 +18,9 @@ namespace {
 
 constexpr size_t object_length = sizeof(velloq_shared);
 
+// Rounds of waiting in user space for a taken lock; about 1 to 2 µs in all.
+constexpr int spin_rounds = 16;
+
 // What one load of the module made: the descriptor and the mapping live as
 // long as the configuration pool that created them. httpd unloads and
 // reloads the module between readings of the configuration, so the next
@@ -152,11 +155,54 @@ void velloq_reset_listeners(apr_pool_t *pool)
     Velloq.started = apr_time_now() / APR_USEC_PER_SEC;
 }
 
+namespace {
+
+// The holder keeps the lock for well under a microsecond, so a process that
+// finds it taken waits a little in user space before it sleeps in the
+// kernel: with more processes than CPUs (prefork), a sleeping waiter is not
+// woken before its CPU has run something else, and the next request on its
+// connection waits as long. The robust mutex itself never spins.
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#else
+    asm volatile("" ::: "memory");
+#endif
+}
+
+// Whether the lock looks taken, read without writing its line.
+inline bool looks_taken(pthread_mutex_t *mutex)
+{
+#ifdef __GLIBC__
+    return __atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED) != 0;
+#else
+    (void)mutex;
+    return false;
+#endif
+}
+
+int acquire(pthread_mutex_t *mutex)
+{
+    int rc = pthread_mutex_trylock(mutex);
+    for (int round = 0; rc == EBUSY && round < spin_rounds; ++round) {
+        // Read the owner word until it looks free, then try once: trying in
+        // a loop would keep taking the line from the holder.
+        for (int i = 0; i < 32 && looks_taken(mutex); ++i) cpu_relax();
+        rc = pthread_mutex_trylock(mutex);
+    }
+    return rc == EBUSY ? pthread_mutex_lock(mutex) : rc;
+}
+
+}  // namespace
+
 void *velloq_lock()
 {
     velloq_shared *shared = Velloq.shared;
     if (shared == nullptr) return nullptr;
-    int rc = pthread_mutex_lock(&shared->header.mutex);
+    int rc = acquire(&shared->header.mutex);
     if (rc == EOWNERDEAD) {
         // The holder died inside its access. The table holds whatever it
         // wrote; the index may be half updated, so it is derived anew.
