@@ -98,7 +98,6 @@ public:
     // false when the writer is still at it, with in *wait the longest time
     // before the next step (an event of the file's watch may come sooner).
     bool step(int *status, apr_interval_time_t *wait);
-    bool started() const { return r_ != nullptr; }
 
 private:
     request_rec *r_ = nullptr;
@@ -162,8 +161,8 @@ struct segment_wait : velloq_parked {
     int resume_with(unsigned reasons);
     // The wait is over: a wait without a thread leaves the watcher.
     void leave();
-    // Sends the file, following it while its writer writes; a follow without
-    // a thread pauses (SUSPENDED) until the file's next event or its time.
+    // One step of a follow without a thread: the body's status once it is
+    // over, else SUSPENDED until the file's next event or the step's time.
     int deliver();
 
     const char *target;
@@ -320,6 +319,10 @@ int segment_wait::run()
     // A wait without a thread let go of its watch: the follow watches the
     // file on its own, and without a thread its events resume it.
     if (!watch.available() && Velloq.watch != 0) watch.open(target, thread_free ? this : nullptr);
+    if (!thread_free) return dash_cached_object(target, r, &watch);
+    // Each of many followers of one file would otherwise hold a thread for
+    // as long as its writer writes, and those resumed after the threads ran
+    // out would wait for the writer to finish.
     int status = OK;
     if (!delivery.start(target, r, &watch, &status)) {
         leave();
@@ -332,20 +335,13 @@ int segment_wait::deliver()
 {
     int status = OK;
     apr_interval_time_t wait = 0;
-    while (!delivery.step(&status, &wait)) {
-        if (!thread_free) {
-            watch.wait(wait);
-            continue;
-        }
-        // Each of many followers of one file would otherwise hold a thread
-        // for as long as its writer writes, and those resumed after the
-        // threads ran out would wait for the writer to finish.
-        tick = apr_time_now() + wait;
-        following = true;
-        return SUSPENDED;
+    if (delivery.step(&status, &wait)) {
+        leave();
+        return status;
     }
-    leave();
-    return status;
+    tick = apr_time_now() + wait;
+    following = true;
+    return SUSPENDED;
 }
 
 // What httpd would have answered had the handler declined: the handler chain
