@@ -99,20 +99,6 @@ def rss_kib(pids):
     return total
 
 
-def sockets_of(pids):
-    count = 0
-    for pid in pids:
-        try:
-            for fd in os.listdir("/proc/%d/fd" % pid):
-                try:
-                    if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
-                        count += 1
-                except OSError:
-                    pass
-        except OSError:
-            pass
-    return count
-
 
 def busy_workers(h):
     r = h.get("/server-status?auto", timeout=30)
@@ -126,7 +112,7 @@ def run(h, n, files, rng):
     pids = sorted(h.children())
     time.sleep(1)
     idle_rss = rss_kib(pids)
-    idle_sockets = sockets_of(pids)
+    idle_sockets = vh.socket_count(pids)
     names = ["s-%d.ts" % i for i in range(files)]
     sel = selectors.DefaultSelector()
     states = []
@@ -141,11 +127,11 @@ def run(h, n, files, rng):
         sel.register(s, selectors.EVENT_READ, state)
     # every request inside its wait: its connection held by a child
     deadline = time.time() + 60
-    while sockets_of(pids) < idle_sockets + n and time.time() < deadline:
+    while vh.socket_count(pids) < idle_sockets + n and time.time() < deadline:
         time.sleep(0.2)
     time.sleep(1.5)
     waiting_rss = rss_kib(pids)
-    held = sockets_of(pids) - idle_sockets
+    held = vh.socket_count(pids) - idle_sockets
     busy = busy_workers(h)
     t = time.time()
     ready = h.get("/ready.ts", timeout=30)

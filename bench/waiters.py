@@ -206,7 +206,7 @@ class WaitersRunner(bench.Runner):
         h = self.server("event", ABANDON_SETTINGS, directives, status=True)
         try:
             children = sorted(h.children())
-            base_sockets = sum(socket_count(p) for p in children)
+            base_sockets = vh.socket_count(children)
             for rnd in range(rounds):
                 path = "/gone-%d.ts" % rnd
                 socks = []
@@ -218,7 +218,7 @@ class WaitersRunner(bench.Runner):
                 def waiting_now():
                     if threads:
                         return workers_serving(h, path)
-                    return sum(socket_count(p) for p in children) - base_sockets
+                    return vh.socket_count(children) - base_sockets
                 deadline = time.time() + 60
                 while waiting_now() < clients and time.time() < deadline:
                     time.sleep(0.2)
@@ -231,7 +231,7 @@ class WaitersRunner(bench.Runner):
                 freed = None
                 while time.time() < closed + 30:
                     if (busy_workers(h) == 1 if threads
-                            else sum(socket_count(p) for p in children) <= base_sockets):
+                            else vh.socket_count(children) <= base_sockets):
                         freed = time.time() - closed
                         break
                     time.sleep(0.01)
@@ -370,17 +370,6 @@ def waiters_section(w):
             r["fds"], r["rss_kb"]))
     return "\n".join(out) + "\n"
 
-
-def socket_count(pid):
-    """The sockets a process holds: its listeners and every connection."""
-    n = 0
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
-                n += 1
-        except OSError:
-            pass
-    return n
 
 
 def median(values):

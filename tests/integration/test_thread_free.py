@@ -16,7 +16,7 @@ import time
 import unittest
 
 from velloq_httpd import (Background, HttpdTestCase, decode_chunked, payload, read_response,
-                          request_bytes, require_root)
+                          request_bytes, require_root, socket_count)
 
 # MaxRequestWorkers 64 in two processes; each process holds far more waiting
 # connections than it has threads (ThreadsPerChild + idle x factor).
@@ -58,17 +58,6 @@ def busy_workers(h):
     text = h.get("/server-status?auto").text()
     return int(re.search(r"^BusyWorkers: (\d+)", text, re.M).group(1))
 
-
-def child_sockets(h):
-    count = 0
-    for pid in h.workers():
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
-                    count += 1
-            except OSError:
-                pass
-    return count
 
 
 def wait_for(predicate, timeout, what):
@@ -220,12 +209,12 @@ class ThreadFreeWaitTest(HttpdTestCase):
     def test_connections_are_freed_at_their_end(self):
         h = self.h
         wait_for(lambda: busy_workers(h) <= 1, 10, "an idle server")
-        baseline = child_sockets(h)
+        baseline = socket_count(h.workers())
         for round_ in range(3):
             served = [open_request(h.port, "/free-%d.ts" % round_) for _ in range(20)]
             fin = [open_request(h.port, "/free-none.ts") for _ in range(10)]
             rst = [open_request(h.port, "/free-none.ts") for _ in range(10)]
-            wait_for(lambda: child_sockets(h) >= baseline + 40, 30, "40 held connections")
+            wait_for(lambda: socket_count(h.workers()) >= baseline + 40, 30, "40 held connections")
             time.sleep(0.3)
             for s in fin:
                 s.close()
@@ -237,7 +226,7 @@ class ThreadFreeWaitTest(HttpdTestCase):
                 self.assertEqual(read_response(s).status, 200)
                 s.close()
             # every connection closed and freed (the memory a second later)
-            wait_for(lambda: child_sockets(h) <= baseline, 10,
+            wait_for(lambda: socket_count(h.workers()) <= baseline, 10,
                      "the children's sockets back to %d (round %d)" % (baseline, round_))
         gone = h.trace_count("segment wait client gone  " + os.path.join(h.live, "free-none.ts"))
         self.assertEqual(gone, 60)

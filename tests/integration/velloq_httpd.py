@@ -662,6 +662,23 @@ class HttpdTestCase(unittest.TestCase):
             h.cleanup()
 
 
+def socket_count(pids):
+    """The sockets the processes hold (listeners and every connection); a
+    process that is gone counts none."""
+    count = 0
+    for pid in pids:
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                count += os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")
+            except OSError:
+                pass
+    return count
+
+
 def payload(size, seed=0):
     """Recognisable file contents: a byte pattern that differs per seed."""
     pattern = bytes((i * 7 + seed) % 256 for i in range(256))

@@ -17,7 +17,7 @@ import time
 import unittest
 
 from reliability import (STATUS, HttpdTestCase, busy_workers, fd_count, raw_request, require_root,
-                         rss_kb, run_threads, scale, wait_until, workers_serving, xml_report)
+                         rss_kb, run_threads, scale, socket_count, wait_until, workers_serving, xml_report)
 
 WAVE = 200                          # clients at once, below the 256 workers
 WAITING = scale(5, 25) * WAVE       # clients that leave during the wait
@@ -75,17 +75,6 @@ def open_clients(port, path, count, rcvbuf=None):
     return socks
 
 
-def sockets(pids):
-    """Sockets the processes hold (listeners, connections)."""
-    count = 0
-    for pid in pids:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                count += os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")
-            except OSError:
-                pass
-    return count
-
 
 def connections(h):
     """The connections the MPM counts (ConnsTotal), the asking one included."""
@@ -111,7 +100,7 @@ class AbortedClients(HttpdTestCase):
 
     def held(self, h):
         """Connections the children hold beyond those of an idle server."""
-        return sockets(h.children()) - self.idle_sockets
+        return socket_count(h.children()) - self.idle_sockets
 
     def in_wait(self, h, path, count):
         # A wait under the event MPM holds no worker, only its connection:
@@ -180,7 +169,7 @@ class AbortedClients(HttpdTestCase):
                        files={"ready.ts": b"r" * 4000})
         children = sorted(h.children())
         self.assertEqual(len(children), 1)
-        self.idle_sockets = sockets(children)
+        self.idle_sockets = socket_count(children)
 
         # warm-up: every kind of request at full width
         for wave in range(WARM_UP):
