@@ -93,6 +93,22 @@ def read_client(sel, state):
 
 
 
+def finish_client(sel, state):
+    """Closes a client's socket if the server has not, and gives its response
+    header and decoded body (empty when the chunks do not decode)."""
+    if state["sock"].fileno() >= 0:
+        try:
+            sel.unregister(state["sock"])
+        except (KeyError, ValueError):
+            pass
+        state["sock"].close()
+    head, _, body = state["data"].partition(b"\r\n\r\n")
+    try:
+        return head, vh.decode_chunked(body) if b"chunked" in head.lower() else body
+    except ValueError:
+        return head, b""
+
+
 def percentile(values, p):
     values = sorted(values)
     k = (len(values) - 1) * p / 100.0
@@ -147,19 +163,9 @@ def run_trial(h, n, kind, index, rng):
         writer.close()
     latencies, complete = [], 0
     for state in states:
-        if left:
-            try:
-                sel.unregister(state["sock"])
-                state["sock"].close()
-            except (KeyError, ValueError, OSError):
-                pass
+        head, decoded = finish_client(sel, state)
         if state["first"] is not None:
             latencies.append((state["first"] - t0) * 1000.0)
-        head, _, body = state["data"].partition(b"\r\n\r\n")
-        try:
-            decoded = vh.decode_chunked(body) if b"chunked" in head.lower() else body
-        except ValueError:
-            decoded = b""
         if decoded == BODY:
             complete += 1
     os.unlink(path)

@@ -46,7 +46,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
 import velloq_httpd as vh  # noqa: E402
 sys.path.insert(0, HERE)
-from readiness import SO_TIMESTAMPNS, read_client  # noqa: E402
+from readiness import SO_TIMESTAMPNS, finish_client, read_client  # noqa: E402
 
 BODY = os.urandom(16 * 1024)
 PROCESSES = 2
@@ -163,19 +163,9 @@ def run(h, n, files, rng):
                 left -= 1
     latencies, complete, bad = [], 0, []
     for state in states:
-        if left:
-            try:
-                sel.unregister(state["sock"])
-                state["sock"].close()
-            except (KeyError, ValueError, OSError):
-                pass
-        head, _, body = state["data"].partition(b"\r\n\r\n")
+        head, decoded = finish_client(sel, state)
         if state["first"] is not None and state["name"] in arrived and head.startswith(b"HTTP/1.1 200"):
             latencies.append((state["first"] - arrived[state["name"]]) * 1000.0)
-        try:
-            decoded = vh.decode_chunked(body) if b"chunked" in head.lower() else body
-        except ValueError:
-            decoded = b""
         if decoded == BODY:
             complete += 1
         elif len(bad) < 20:
