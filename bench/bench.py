@@ -8,7 +8,8 @@ velloqEnabled On; the optional variant is the same with the benchmark-only
 build of the module's former per-access table design; a second plain
 instance is the control. wrk drives them in turn (A B C D A B C D per round,
 rounds outermost) over a ready ~188 KiB segment and a small
-playlist, with requests cycling through distinct X-Forwarded-For identities.
+playlist, with requests cycling through distinct X-Forwarded-For identities;
+the client's and the servers' CPUs are kept from idling (BusyCpus).
 Then the reports over a full table, and the module's chunked delivery of a
 file that became ready while its request waited, against httpd's own delivery
 of the same file.
@@ -126,6 +127,49 @@ def cpu_plan():
         client = "0-%d" % (c - 1)
         server = "%d-%d" % (c, c + s - 1)
     return client or "", server or ""
+
+
+def cpu_list(cpus):
+    """The CPUs of a list such as "0-2,5"."""
+    out = []
+    for part in cpus.split(","):
+        if "-" in part:
+            a, b = part.split("-")
+            out += range(int(a), int(b) + 1)
+        elif part:
+            out.append(int(part))
+    return out
+
+
+class BusyCpus:
+    """Keeps the given CPUs from idling while it is entered: one spinning
+    process per CPU at the idle scheduling class, which runs only when
+    nothing else on that CPU can. A virtual machine's idle CPU halts, and
+    waking it again goes through the host: at a few connections, where the
+    CPUs idle between requests, that wake-up alone moved a rate by a fifth
+    from one run to the next, for plain httpd against itself. Both instances
+    of every comparison run under the same spinners."""
+
+    def __init__(self, cpus):
+        self.cpus = cpu_list(cpus) if cpus else []
+        self.procs = []
+
+    def __enter__(self):
+        if shutil.which("chrt") is None:
+            return self
+        for cpu in self.cpus:
+            self.procs.append(subprocess.Popen(
+                ["taskset", "-c", str(cpu), "chrt", "--idle", "0", sys.executable, "-c", "while True: pass"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+        self.procs = []
+        return False
 
 
 def cpu_count(cpus):
@@ -347,6 +391,15 @@ class Runner:
         if a.connections:
             plan["connections"] = plan["pre_conn"] = [int(c) for c in a.connections.split(",")]
         parts = a.parts.split(",")
+        with BusyCpus(",".join(c for c in (self.client_cpus, self.server_cpus) if c) if a.busy else ""):
+            self.run_parts(parts, files, plan)
+        self.results["plan"]["busy_cpus"] = a.busy
+        self.results["plan"]["parts"] = parts
+        self.results["machine"]["load_average_end"] = os.getloadavg()
+        self.results["elapsed_s"] = time.time() - started
+        self.write()
+
+    def run_parts(self, parts, files, plan):
         if "event" in parts:
             self.load("event", "mmap-off", files, plan["connections"], plan["rounds"], plan["duration"])
         if "prefork" in parts:
@@ -358,9 +411,9 @@ class Runner:
             self.reports(plan["report_rounds"], plan["report_duration"], 64)
         if "chunked" in parts:
             self.chunked(plan["chunk_rounds"], plan["chunk_size"])
-        self.results["plan"]["parts"] = parts
-        self.results["machine"]["load_average_end"] = os.getloadavg()
-        self.results["elapsed_s"] = time.time() - started
+
+    def write(self):
+        a = self.args
         os.makedirs(a.out, exist_ok=True)
         with open(os.path.join(a.out, "results.json"), "w") as f:
             json.dump(self.results, f, indent=1)
@@ -444,6 +497,8 @@ def main():
     p.add_argument("--warmup", type=int, default=2, help="seconds of warm-up per instance")
     p.add_argument("--identities", type=int, default=500,
                    help="distinct X-Forwarded-For identities (the table has 512 slots)")
+    p.add_argument("--no-busy", dest="busy", action="store_false",
+                   help="let the CPUs idle between requests (see BusyCpus)")
     p.add_argument("--files", help="load rows for these files only (seg.ts, live.m3u8), for a re-run of some rows")
     p.add_argument("--connections", help="load rows at these connection counts only, e.g. 16,64")
     args = p.parse_args()

@@ -412,6 +412,9 @@ def document(res, analysis, plot_name, recheck=None):
     out.append("| APR | %s |" % m["apr"])
     out.append("| load generator | %s, on CPUs %s |" % (m["wrk"], m["client_cpus"]))
     out.append("| servers | on CPUs %s (each instance, all its processes and threads) |" % m["server_cpus"])
+    if plan.get("busy_cpus"):
+        out.append("| idle CPUs | kept busy: one spinning process per client and server CPU, at the idle "
+                   "scheduling class (it runs only when nothing else on its CPU can) |")
     out.append("| load average at start / end | %s / %s |" % (
         " ".join("%.1f" % x for x in m["load_average_start"]),
         " ".join("%.1f" % x for x in m["load_average_end"])))
@@ -422,7 +425,10 @@ def document(res, analysis, plot_name, recheck=None):
     out.append("A load average above zero at the start means other work shared the machine during the run "
                "(on the development machine other engineers ran test suites at the same time). Pinning the "
                "client and the servers to disjoint CPUs and alternating the instances within every round "
-               "spreads such noise evenly over both sides; the medians over the rounds are reported.\n")
+               "spreads such noise evenly over both sides; the medians over the rounds are reported.%s\n" % (
+                   " On a virtual machine an idle CPU halts and its wake-up goes through the host, which at "
+                   "a few connections moved plain httpd against itself by a fifth between runs; the spinners "
+                   "keep the CPUs from halting, the same for every instance." if plan.get("busy_cpus") else ""))
     out.append("## How it was measured\n")
     out.append("```\nmake bench                    # = bash bench/run.sh: set-up, build, everything below\n"
                "bash bench/run.sh --quick     # one short round into build-bench/bench-quick, checked\n"
