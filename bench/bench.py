@@ -52,18 +52,21 @@ MaxKeepAliveRequests 0
 
 def mpm_settings(mpm, connections):
     """A fixed pool of workers large enough for the most connections, made at
-    start and never shrunk, so no point measures process creation. (With
-    fewer event workers than connections, the event MPM closes keep-alive
-    connections whenever all workers are busy, which wrk counts as errors.)"""
+    start and never shrunk, so no point measures process creation. (A process
+    of the event MPM whose workers are all busy closes kept-alive connections,
+    which wrk counts as errors and reconnects; its processes do not share the
+    connections evenly, so the pool has twice the workers of the most
+    connections: with exactly as many, one process of four held more than its
+    64 threads, and every instance lost connections at 256.)"""
     if mpm == "event":
         return """
-StartServers 4
-ServerLimit 4
+StartServers 8
+ServerLimit 8
 ThreadsPerChild 64
 ThreadLimit 64
-MaxRequestWorkers 256
+MaxRequestWorkers 512
 MinSpareThreads 64
-MaxSpareThreads 256
+MaxSpareThreads 512
 """
     n = max(16, connections)
     return f"""
