@@ -12,6 +12,7 @@ their results are merged into one results.json for report.py --recheck.
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -37,6 +38,11 @@ def main():
         sys.exit("recheck: no results to look at")
     res = report.Results(report.merge(parts), {})
     os.makedirs(a.out, exist_ok=True)
+    # The rows of an earlier recheck are not this run's: only the merged
+    # results and the rows run now stay.
+    for name in os.listdir(a.out):
+        if name.startswith(("event-", "prefork-")) and os.path.isdir(os.path.join(a.out, name)):
+            shutil.rmtree(os.path.join(a.out, name))
     done = []
     for mpm in ("event", "prefork"):
         files, conns = res.keys(mpm, "mmap-off")
