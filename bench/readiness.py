@@ -208,6 +208,21 @@ def main():
                 while len(h.children()) < want and time.time() < deadline:
                     time.sleep(0.2)
                 time.sleep(1)
+                # The first burst after a start is the one in which each
+                # process makes what it then keeps (delivery blocks, pool
+                # memory, page faults on them): measured on its own and
+                # left out of the rows, as the load benchmark warms its
+                # workers before it counts.
+                l, c = run_trial(h, n, "first", 0, rng)
+                first = {"mpm": mpm, "waiting": n, "watch": watch, "kind": "first burst after start (renamed)",
+                         "first_burst": True, "clients": n, "complete": c,
+                         "median_ms": statistics.median(l) if l else None,
+                         "p99_ms": percentile(l, 99) if l else None, "max_ms": max(l) if l else None}
+                results.append(first)
+                print("readiness %-7s %4d waiting watch %-3s first burst median %7.1f ms p99 %7.1f ms, %d/%d whole"
+                      % (mpm, n, watch, first["median_ms"] or -1, first["p99_ms"] or -1, c, n), flush=True)
+                if c != n:
+                    problems.append(first)
                 for kind in ("rename", "in place"):
                     lat, complete, done = [], 0, 0
                     for t in range(trials[watch]):
@@ -236,7 +251,10 @@ def main():
              "timestamp, SO_TIMESTAMPNS: one client process reading a thousand bodies would otherwise time its "
              "own pace of reading); `velloqMaxWaiters off`, workers sized so that all "
              "N wait at once. `velloqWatch On` is the inotify watcher, `Off` the once-a-second check alone. "
-             "Every client got the whole 64 KiB file in every row unless noted." % started, "",
+             "Every client got the whole 64 KiB file in every row unless noted. Each server's first burst "
+             "after its start (a file renamed into place) is measured on its own, in the rows so marked, and "
+             "left out of the others: in it every process makes the memory it then keeps for its "
+             "deliveries, as a live origin's processes do once each, after a start or a graceful restart." % started, "",
              "| MPM | waiting | watch | file | clients | median | p99 | max |",
              "|---|---|---|---|---|---|---|---|"]
     for r in results:
