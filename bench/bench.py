@@ -145,7 +145,7 @@ def cpu_list(cpus):
 
 
 class BusyCpus:
-    """Keeps the given CPUs from idling while it is entered: one spinning
+    """Keeps the given CPUs (a list of numbers) from idling while it is entered: one spinning
     process per CPU at the idle scheduling class, which runs only when
     nothing else on that CPU can. A virtual machine's idle CPU halts, and
     waking it again goes through the host: at a few connections, where the
@@ -154,7 +154,7 @@ class BusyCpus:
     of every comparison run under the same spinners."""
 
     def __init__(self, cpus):
-        self.cpus = cpu_list(cpus) if cpus else []
+        self.cpus = cpus
         self.procs = []
 
     def __enter__(self):
@@ -176,13 +176,7 @@ class BusyCpus:
 
 
 def cpu_count(cpus):
-    if not cpus:
-        return os.cpu_count() or 1
-    total = 0
-    for part in cpus.split(","):
-        a, _, b = part.partition("-")
-        total += int(b or a) - int(a) + 1
-    return total
+    return len(cpu_list(cpus)) if cpus else (os.cpu_count() or 1)
 
 
 def mix(h):
@@ -394,7 +388,8 @@ class Runner:
         if a.connections:
             plan["connections"] = plan["pre_conn"] = [int(c) for c in a.connections.split(",")]
         parts = a.parts.split(",")
-        with BusyCpus(",".join(c for c in (self.client_cpus, self.server_cpus) if c) if a.busy else ""):
+        busy = cpu_list(self.client_cpus) + cpu_list(self.server_cpus) if a.busy else []
+        with BusyCpus(busy):
             self.run_parts(parts, files, plan)
         self.results["plan"]["busy_cpus"] = a.busy
         self.results["plan"]["parts"] = parts

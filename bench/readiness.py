@@ -117,6 +117,17 @@ def percentile(values, p):
     return values[f] + (values[c] - values[f]) * (k - f)
 
 
+def row(mpm, n, watch, kind, latencies, complete, clients):
+    """One row of the results from its clients' latencies, printed as it is made."""
+    r = {"mpm": mpm, "waiting": n, "watch": watch, "kind": kind, "clients": clients, "complete": complete,
+         "median_ms": statistics.median(latencies) if latencies else None,
+         "p99_ms": percentile(latencies, 99) if latencies else None,
+         "max_ms": max(latencies) if latencies else None}
+    print("readiness %-7s %4d waiting watch %-3s %-8s median %7.1f ms p99 %7.1f ms, %d/%d whole"
+          % (mpm, n, watch, kind, r["median_ms"] or -1, r["p99_ms"] or -1, complete, clients), flush=True)
+    return r
+
+
 def run_trial(h, n, kind, index, rng):
     """One trial: n clients wait, the file appears; their latencies (ms) and
     how many got the whole file."""
@@ -214,13 +225,9 @@ def main():
                 # left out of the rows, as the load benchmark warms its
                 # workers before it counts.
                 l, c = run_trial(h, n, "first", 0, rng)
-                first = {"mpm": mpm, "waiting": n, "watch": watch, "kind": "first burst after start (renamed)",
-                         "first_burst": True, "clients": n, "complete": c,
-                         "median_ms": statistics.median(l) if l else None,
-                         "p99_ms": percentile(l, 99) if l else None, "max_ms": max(l) if l else None}
+                first = row(mpm, n, watch, "first burst after start (renamed)", l, c, n)
+                first["first_burst"] = True
                 results.append(first)
-                print("readiness %-7s %4d waiting watch %-3s first burst median %7.1f ms p99 %7.1f ms, %d/%d whole"
-                      % (mpm, n, watch, first["median_ms"] or -1, first["p99_ms"] or -1, c, n), flush=True)
                 if c != n:
                     problems.append(first)
                 for kind in ("rename", "in place"):
@@ -230,15 +237,10 @@ def main():
                         lat += l
                         complete += c
                         done += n
-                    row = {"mpm": mpm, "waiting": n, "watch": watch, "kind": kind, "clients": done,
-                           "complete": complete, "median_ms": statistics.median(lat) if lat else None,
-                           "p99_ms": percentile(lat, 99) if lat else None, "max_ms": max(lat) if lat else None}
-                    results.append(row)
-                    print("readiness %-7s %4d waiting watch %-3s %-8s median %7.1f ms p99 %7.1f ms, %d/%d whole"
-                          % (mpm, n, watch, kind, row["median_ms"] or -1, row["p99_ms"] or -1, complete, done),
-                          flush=True)
+                    r = row(mpm, n, watch, kind, lat, complete, done)
+                    results.append(r)
                     if complete != done:
-                        problems.append(row)
+                        problems.append(r)
             finally:
                 h.cleanup()
     with open(os.path.join(args.out, "readiness.json"), "w") as f:
