@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <exception>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -361,13 +362,21 @@ int run_handlers_declined(request_rec *r)
     return status;
 }
 
+// A wait lives in its request's pool: a request whose file is there at once
+// costs no allocation of its own, and the memory goes with the request.
+// Ending a wait runs its destructor; the pool frees the rest.
+struct end_wait {
+    void operator()(segment_wait *w) const { w->~segment_wait(); }
+};
+static_assert(alignof(segment_wait) <= APR_ALIGN_DEFAULT(1), "the pool's alignment holds a wait");
+
 // The request's pool goes before its wait ended (the process ends with the
 // request suspended): nothing of the wait may outlive it.
 apr_status_t abandon_parked(void *data)
 {
     auto *w = static_cast<segment_wait *>(data);
     w->leave();
-    delete w;
+    end_wait()(w);
     return APR_SUCCESS;
 }
 
@@ -397,7 +406,7 @@ void resume_parked(void *baton)
     }
     w->leave();
     apr_pool_cleanup_kill(r->pool, w, abandon_parked);
-    delete w;
+    end_wait()(w);
     if (status == DECLINED) status = run_handlers_declined(r);
     conn_rec *c = r->connection;
     apr_thread_mutex_unlock(r->invoke_mtx);
@@ -413,7 +422,7 @@ void resume_parked(void *baton)
 
 int velloq_object(request_rec *r)
 {
-    std::unique_ptr<segment_wait> w(new segment_wait(r));
+    std::unique_ptr<segment_wait, end_wait> w(new (apr_palloc(r->pool, sizeof(segment_wait))) segment_wait(r));
     const int status = w->run();
     if (status != SUSPENDED) return status;
     // From here the request belongs to the watcher and the callbacks.

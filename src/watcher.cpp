@@ -50,6 +50,11 @@ struct name_state {
 struct directory {
     std::string path;
     int wd = -1;                 // -1: not watched (yet, or any more)
+    // Whether the watch asks for the writes of its files too, or for its
+    // names alone (see velloq_watch_mask), and when the directory last
+    // showed a writer or a reader of fresh files.
+    bool writes = false;
+    apr_time_t active = 0;
     std::unordered_map<std::string, name_state> names;
 };
 
@@ -89,6 +94,9 @@ struct watcher {
     std::unordered_map<int, velloq_parked *> clients;
     // The held connections, by due time.
     std::multimap<apr_time_t, held *> held_due;
+    // When the directories watched for writes are next looked at, to watch
+    // the quiet ones for their names alone; 0: none is.
+    apr_time_t quiet_due = 0;
 };
 
 }  // namespace velloq_watching
@@ -99,12 +107,6 @@ using velloq_watching::name_state;
 using velloq_watching::watcher;
 
 namespace {
-
-// Events of a name in a watched directory. IN_CLOSE_NOWRITE and IN_ACCESS
-// are left out: readers, this module's own among them, would flood the
-// queue with events that change nothing.
-constexpr uint32_t watched_events = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE
-                                    | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // Names of one directory whose writers are still known to write: bounded, so
 // that writers that never close (and are never followed) cannot grow it.
@@ -118,6 +120,7 @@ watcher *the_watcher = nullptr;
 bool parking = false;
 
 void wake(waiter_node *w);
+void set_writes(watcher *w, directory *d, bool writes, apr_time_t now);
 
 struct lock_guard {
     explicit lock_guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
@@ -155,7 +158,7 @@ void forget_writers(directory *d)
     }
 }
 
-void apply(watcher *w, const inotify_event *e)
+void apply(watcher *w, const inotify_event *e, apr_time_t now)
 {
     const unsigned effect = velloq_event_effect(e->mask);
     if (effect == 0) return;
@@ -174,6 +177,13 @@ void apply(watcher *w, const inotify_event *e)
         forget_writers(d);
         return;
     }
+    d->active = now;
+    // A name made or renamed in a directory watched for names alone: a
+    // writer is back, and from now on its writes are wanted too. A file it
+    // creates counts as being written from its creation, as ever; were it
+    // written and closed before the watch asked for writes, the close goes
+    // unseen and a follow of it ends at the settle time.
+    if (!d->writes) set_writes(w, d, true, now);
     if (e->len == 0) return;
     const std::string name(e->name);
     unsigned effect_here = effect;
@@ -203,9 +213,10 @@ bool drain_events(watcher *w)
         const ssize_t n = read(w->inotify, buffer, sizeof buffer);
         if (n < 0) return errno == EAGAIN || errno == EINTR;
         if (n == 0) return false;
+        const apr_time_t now = apr_time_now();
         for (ssize_t at = 0; at < n;) {
             const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
-            apply(w, e);
+            apply(w, e, now);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
     }
@@ -398,7 +409,76 @@ apr_time_t next_due(watcher *w)
         const apr_time_t t = w->held_due.begin()->first;
         if (due == 0 || t < due) due = t;
     }
+    if (w->quiet_due != 0 && (due == 0 || w->quiet_due < due)) due = w->quiet_due;
     return due;
+}
+
+void schedule_quiet(watcher *w, apr_time_t due)
+{
+    if (w->quiet_due != 0 && w->quiet_due <= due) return;
+    w->quiet_due = due;
+    nudge(w);
+}
+
+bool waited_in(const directory *d)
+{
+    for (const auto &entry : d->names) {
+        if (!entry.second.waiters.empty()) return true;
+    }
+    return false;
+}
+
+// Asks the kernel for the writes of d's files again, or stops asking, on the
+// watch d has. Called with the lock held.
+void set_writes(watcher *w, directory *d, bool writes, apr_time_t now)
+{
+    if (d->wd < 0 || d->writes == writes) return;
+    // On the directory already watched, the same descriptor with the new
+    // mask; a failure (the directory is going) leaves the watch as it was,
+    // and its end comes as an event.
+    const int wd = inotify_add_watch(w->inotify, d->path.c_str(), velloq_watch_mask(writes));
+    if (wd < 0) return;
+    if (wd != d->wd) {
+        // Another directory under the path since the watch was added: what
+        // was known is of the old one, whose watch goes.
+        auto old = w->by_wd.find(d->wd);
+        if (old != w->by_wd.end() && old->second == d) w->by_wd.erase(old);
+        inotify_rm_watch(w->inotify, d->wd);
+        d->wd = wd;
+        w->by_wd[wd] = d;
+        forget_writers(d);
+    }
+    d->writes = writes;
+    if (writes) {
+        schedule_quiet(w, velloq_watch_quiet_at(now, apr_time_from_msec(Velloq.settle)));
+    } else {
+        // Writers silent for the settle time count as gone, as a follow
+        // takes them; from now on their writes are not seen.
+        forget_writers(d);
+    }
+}
+
+// The directories watched for writes in which nothing happened for the
+// settle time are watched for their names alone from now on.
+void look_for_quiet(watcher *w, apr_time_t now)
+{
+    const apr_interval_time_t settle = apr_time_from_msec(Velloq.settle);
+    w->quiet_due = 0;
+    std::vector<directory *> quiet;
+    apr_time_t next = 0;
+    for (auto &entry : w->by_wd) {
+        directory *d = entry.second;
+        if (!d->writes) continue;
+        const apr_time_t at = velloq_watch_quiet_at(waited_in(d) ? now : d->active, settle);
+        if (at <= now) {
+            quiet.push_back(d);
+        } else if (next == 0 || at < next) {
+            next = at;
+        }
+    }
+    for (directory *d : quiet) set_writes(w, d, false, now);
+    // This thread works out its next wake-up from here: nothing to nudge.
+    w->quiet_due = next;
 }
 
 void *watch_loop(void *data)
@@ -472,6 +552,7 @@ void *watch_loop(void *data)
                 w->held_due.erase(w->held_due.begin());
                 if (held_due_now(w, k, now)) done.push_back(k);
             }
+            if (w->quiet_due != 0 && w->quiet_due <= now) look_for_quiet(w, now);
         }
         for (held *k : done) free_connection(k);
         done.clear();
@@ -582,8 +663,9 @@ directory *watch_directory(watcher *w, const std::string &dir)
     directory *d = found == w->by_path.end() ? nullptr : found->second;
     if (d != nullptr && d->wd >= 0) return d;
     // Adding the watch is the one system call of this path, once per
-    // directory and process (again only after the directory went away).
-    const int wd = inotify_add_watch(w->inotify, dir.c_str(), watched_events);
+    // directory and process (again only after the directory went away). A
+    // new watch asks for the writes too: a writer may be writing already.
+    const int wd = inotify_add_watch(w->inotify, dir.c_str(), velloq_watch_mask(true));
     if (wd < 0) return nullptr;
     if (d == nullptr) {
         d = new (std::nothrow) directory();
@@ -598,6 +680,10 @@ directory *watch_directory(watcher *w, const std::string &dir)
     }
     d->wd = wd;
     w->by_wd[wd] = d;
+    const apr_time_t now = apr_time_now();
+    d->writes = true;
+    d->active = now;
+    schedule_quiet(w, velloq_watch_quiet_at(now, apr_time_from_msec(Velloq.settle)));
     return d;
 }
 
@@ -864,6 +950,16 @@ bool velloq_watch_writing(const char *path, apr_time_t mtime)
     const char *name = nullptr;
     directory *d = directory_of(w, path, &name);
     if (d == nullptr) return false;
+    const apr_time_t now = apr_time_now();
+    d->active = now;
+    if (!d->writes) {
+        // Changed within the settle time in a directory watched for names
+        // alone: rewritten in place, with no writer seen. Nothing is known of
+        // it, as of a file in a directory seen for the first time; its next
+        // writes are.
+        set_writes(w, d, true, now);
+        return false;
+    }
     auto it = d->names.find(name);
     return it != d->names.end() && it->second.writing;
 }
@@ -890,6 +986,11 @@ void velloq_file_watch::open(const char *path, velloq_parked *parked)
         delete n;
         return;
     }
+    // The wait needs the writes in its directory: a file written in place
+    // wakes it at its first write.
+    const apr_time_t now = apr_time_now();
+    d->active = now;
+    set_writes(w, d, true, now);
     n->dir = d;
     n->name = name;
     d->names[n->name].waiters.push_back(n);

@@ -365,6 +365,20 @@ enum : unsigned {
 };
 unsigned velloq_event_effect(uint32_t mask);
 
+// What the watch of a directory asks the kernel for. Names: files made,
+// renamed into it or out of it and removed, and the directory's own end.
+// With writes, also the writes and closes of its files: those make the
+// kernel look up the directory at every read of any file in it, by every
+// process, so a directory that nobody writes is watched for names alone.
+uint32_t velloq_watch_mask(bool writes);
+
+// When a directory watched for writes may go back to names alone, if nobody
+// waits in it (a wait or a follow) meanwhile: the settle time after it was
+// last active (an event, a request for a file changed within the settle
+// time), and a second at least, so that a short settle time does not switch
+// the watch at every pause of a writer.
+apr_time_t velloq_watch_quiet_at(apr_time_t active, apr_interval_time_t settle);
+
 // What a follow does once a read found the end of what is there so far.
 enum velloq_follow_step {
     VELLOQ_FOLLOW_DRAIN,     // nobody writes: read what is left, then end the body

@@ -31,6 +31,21 @@ unsigned velloq_event_effect(uint32_t mask)
     return effect;
 }
 
+uint32_t velloq_watch_mask(bool writes)
+{
+    const uint32_t names = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF
+                           | IN_ONLYDIR;
+    // IN_CLOSE_NOWRITE and IN_ACCESS are never asked for: readers, this
+    // module's own among them, would flood the queue with events that change
+    // nothing.
+    return writes ? names | IN_MODIFY | IN_CLOSE_WRITE : names;
+}
+
+apr_time_t velloq_watch_quiet_at(apr_time_t active, apr_interval_time_t settle)
+{
+    return active + (settle > APR_USEC_PER_SEC ? settle : APR_USEC_PER_SEC);
+}
+
 velloq_follow_step velloq_follow_next(bool writing, apr_time_t now, apr_time_t grown, apr_interval_time_t settle,
                                       apr_interval_time_t *wait)
 {

@@ -225,6 +225,15 @@ def inotify_count(pid):
     return n
 
 
+def watch_masks(pid, fd):
+    """The event masks of the watches of one inotify descriptor of a process."""
+    try:
+        with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+            return [int(line.split(" mask:")[1].split()[0], 16) for line in f if line.startswith("inotify wd:")]
+    except OSError:
+        return []
+
+
 def process_resources(pid):
     """(inotify instances, eventfds, threads, inotify watches) of a process."""
     inotify = eventfd = watches = 0
@@ -240,14 +249,73 @@ def process_resources(pid):
             continue
         if link == "anon_inode:inotify":
             inotify += 1
-            try:
-                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                    watches += sum(1 for line in f if line.startswith("inotify wd:"))
-            except OSError:
-                pass
+            watches += len(watch_masks(pid, fd))
         elif link == "anon_inode:[eventfd]":
             eventfd += 1
     return inotify, eventfd, threads, watches
+
+
+IN_MODIFY = 0x2
+IN_CLOSE_WRITE = 0x8
+
+
+class QuietDirectoryTest(HttpdTestCase):
+    """A directory nobody writes is watched for its names alone: asking for
+    the writes of its files would make the kernel look the directory up at
+    every read of every file in it. A writer that comes back is seen from its
+    first file on, and a file it writes in place is followed to its end."""
+
+    SETTLE_MS = 3000
+
+    def writes_asked(self, h):
+        """For each watch of each child: whether it asks for writes."""
+        out = []
+        for pid in h.children():
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    if os.readlink("/proc/%d/fd/%s" % (pid, fd)) != "anon_inode:inotify":
+                        continue
+                except OSError:
+                    continue
+                out += [m & (IN_MODIFY | IN_CLOSE_WRITE) == IN_MODIFY | IN_CLOSE_WRITE for m in watch_masks(pid, fd)]
+        return out
+
+    def wait_for_watches(self, h, asking, timeout):
+        deadline = time.time() + timeout
+        while True:
+            seen = self.writes_asked(h)
+            if seen and all(x == asking for x in seen):
+                return
+            if time.time() > deadline:
+                self.fail("watches asking for writes: %s, wanted all %s" % (seen, asking))
+            time.sleep(0.05)
+
+    def check(self, mpm):
+        h = self.httpd(mpm=mpm, directives="velloqEnabled on\nvelloqDebug 1\nvelloqSettle %d\n" % self.SETTLE_MS)
+        # Nothing written since the start: names alone after the settle time.
+        self.wait_for_watches(h, False, timeout=self.SETTLE_MS / 1000 + 10)
+        # A file renamed into place brings the writes back in every process.
+        h.write("back.m3u8", b"#EXTM3U\n")
+        self.wait_for_watches(h, True, timeout=self.SETTLE_MS / 1000 / 2)
+        self.wait_for_watches(h, False, timeout=self.SETTLE_MS / 1000 + 10)
+        # A writer that creates its file in the quiet directory and writes it
+        # in place: a request that finds its first bytes is sent all of it.
+        path = os.path.join(h.live, "back.ts")
+        with open(path, "wb", buffering=0) as f:
+            f.write(piece_bytes(1))
+            late = Background(h.get, "/back.ts", timeout=60)
+            for i in range(1, 5):
+                time.sleep(0.3)
+                f.write(piece_bytes(i + 1)[-4096:])
+        response = late.result()
+        self.assertEqual((response.status, response.body), (200, piece_bytes(5)))
+        self.assertIn("segment being written, followed  " + path, h.traces())
+
+    def test_event(self):
+        self.check("event")
+
+    def test_prefork(self):
+        self.check("prefork")
 
 
 class RestartLeakTest(HttpdTestCase):

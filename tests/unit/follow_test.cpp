@@ -87,6 +87,30 @@ const FollowRow follow_rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Watcher, FollowNext, testing::ValuesIn(follow_rows), RowName());
 
+// The events the kernel reports to a directory's watch about its files
+// (rather than about its names): asking for any of them makes every read of
+// every file in the directory look the directory up.
+constexpr uint32_t file_events = IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_OPEN;
+constexpr uint32_t name_events = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+TEST(WatchMask, NamesAloneAskForNothingAFileReportsAndWritesAskForWritesAndCloses)
+{
+    EXPECT_EQ(velloq_watch_mask(false) & file_events, 0u);
+    EXPECT_EQ(velloq_watch_mask(true) & file_events, static_cast<uint32_t>(IN_MODIFY | IN_CLOSE_WRITE));
+    for (bool writes : {false, true}) {
+        EXPECT_EQ(velloq_watch_mask(writes) & name_events, name_events);
+        EXPECT_NE(velloq_watch_mask(writes) & IN_ONLYDIR, 0u);
+    }
+}
+
+TEST(WatchQuiet, TheSettleTimeAfterTheLastSignOfLifeAndASecondAtLeast)
+{
+    const apr_time_t active = 1000000000;
+    EXPECT_EQ(velloq_watch_quiet_at(active, 5000000), active + 5000000);
+    EXPECT_EQ(velloq_watch_quiet_at(active, 1000000), active + 1000000);
+    EXPECT_EQ(velloq_watch_quiet_at(active, 1000), active + 1000000);
+}
+
 struct DirRow {
     const char *name;
     const char *path;
