@@ -19,6 +19,7 @@ Writes results.json and load.csv into --out. --quick is the short smoke run;
 """
 
 import argparse
+import contextlib
 import json
 import os
 import platform
@@ -26,6 +27,7 @@ import re
 import shutil
 import signal
 import subprocess
+import threading
 import sys
 import time
 
@@ -37,12 +39,19 @@ import velloq_httpd as vh  # noqa: E402
 LUA = os.path.join(HERE, "identities.lua")
 SEGMENT_SIZE = 188 * 1026               # 188.4 KiB of whole TS packets: ~2 s at 770 kbit/s
 TABLE_SLOTS = 512
+# After the last write in a directory the module's watch asks the kernel for
+# the directory's writes for the settle time (velloqSettle, 5 s by default),
+# and while it does, every read of a file there costs the kernel a look at
+# the directory. The load rows measure a directory nobody writes meanwhile.
+QUIET_AFTER_WRITES = 6.0
 
 # httpd settings the comparison runs under; both instances of a point share one.
 SETTINGS = {
     "mmap-off": "EnableMMAP Off\nEnableSendfile Off\n",
     "defaults": "EnableMMAP On\nEnableSendfile Off\n",     # httpd's (and Debian's) own defaults
     "sendfile": "EnableMMAP Off\nEnableSendfile On\n",
+    # mmap-off's directives, with a writer in the live directory throughout (Writers)
+    "written": "EnableMMAP Off\nEnableSendfile Off\n",
 }
 COMMON = """
 KeepAlive On
@@ -175,6 +184,48 @@ class BusyCpus:
         return False
 
 
+class Writers:
+    """An encoder's writes in the live directory of every instance while it
+    is entered: a new file every 2 s, 4 KiB appended to it 20 times a second,
+    the oldest removed, as a live stream's segments come and go. The load
+    rows' requests still ask for the files written before; the module's
+    watch then asks the kernel for the directory's writes, and every read
+    of any file in it costs the kernel a look at the directory."""
+
+    def __init__(self, servers):
+        self.servers = servers
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        n = 0
+        while not self.stop.is_set():
+            files = [open(os.path.join(h.live, "writing-%d.ts" % n), "wb", buffering=0) for h in self.servers]
+            for _ in range(40):
+                for f in files:
+                    f.write(b"\x47" * 4096)
+                if self.stop.wait(0.05):
+                    break
+            for f in files:
+                f.close()
+            for h in self.servers:
+                old = os.path.join(h.live, "writing-%d.ts" % (n - 3))
+                if os.path.exists(old):
+                    os.unlink(old)
+            n += 1
+
+    def __enter__(self):
+        self.thread.start()
+        # the first creation is seen, and the watches ask for writes, at once
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        return False
+
+
 def cpu_count(cpus):
     return len(cpu_list(cpus)) if cpus else (os.cpu_count() or 1)
 
@@ -239,6 +290,7 @@ class Runner:
         except Exception:
             self.stop(out)
             raise
+        time.sleep(QUIET_AFTER_WRITES)
         return out
 
     def stop(self, servers):
@@ -258,25 +310,28 @@ class Runner:
 
     def load(self, mpm, setting, files, connections, rounds, duration):
         servers = self.instances(mpm, setting, max(connections))
+        # the writers, when there are any, are stopped before the servers
+        writers = Writers(servers) if setting == "written" else contextlib.nullcontext()
         try:
-            for h in servers:  # warm every worker, fill the table
-                self.wrk(h.url("/seg.ts"), max(connections), self.args.warmup, self.args.identities, mix(h))
-            for rnd in range(rounds):
-                for name in files:
-                    for c in connections:
-                        # the order turns by one instance every round, so that
-                        # a machine speeding up or slowing down within a round
-                        # favours no instance
-                        shift = rnd % len(servers)
-                        for h in servers[shift:] + servers[:shift]:
-                            r = self.wrk(h.url("/" + name), c, duration, self.args.identities, mix(h))
-                            r.update(mpm=mpm, setting=setting, file=name, connections=c,
-                                     instance=h.label, round=rnd)
-                            self.results["load"].append(r)
-                            self.note("%-7s %-8s %-9s c=%-3d %-10s round %d: %8.0f req/s  p99 %6.2f ms%s" % (
-                                mpm, setting, name, c, h.label, rnd, r["rps"], r["p99_us"] / 1000.0,
-                                "  non-2xx %d errors %d" % (r["non2xx"], r["socket_errors"])
-                                if r["non2xx"] or r["socket_errors"] else ""))
+            with writers:
+                for h in servers:  # warm every worker, fill the table
+                    self.wrk(h.url("/seg.ts"), max(connections), self.args.warmup, self.args.identities, mix(h))
+                for rnd in range(rounds):
+                    for name in files:
+                        for c in connections:
+                            # the order turns by one instance every round, so that
+                            # a machine speeding up or slowing down within a round
+                            # favours no instance
+                            shift = rnd % len(servers)
+                            for h in servers[shift:] + servers[:shift]:
+                                r = self.wrk(h.url("/" + name), c, duration, self.args.identities, mix(h))
+                                r.update(mpm=mpm, setting=setting, file=name, connections=c,
+                                         instance=h.label, round=rnd)
+                                self.results["load"].append(r)
+                                self.note("%-7s %-8s %-9s c=%-3d %-10s round %d: %8.0f req/s  p99 %6.2f ms%s" % (
+                                    mpm, setting, name, c, h.label, rnd, r["rps"], r["p99_us"] / 1000.0,
+                                    "  non-2xx %d errors %d" % (r["non2xx"], r["socket_errors"])
+                                    if r["non2xx"] or r["socket_errors"] else ""))
         finally:
             self.stop(servers)
 
@@ -374,7 +429,7 @@ class Runner:
                         chunk_size=8 << 20)
         else:
             plan = dict(rounds=a.rounds, duration=a.duration, connections=[1, 16, 64, 256],
-                        pre_conn=[1, 16, 64, 256], settings=["defaults", "sendfile"],
+                        pre_conn=[1, 16, 64, 256], settings=["defaults", "sendfile", "written"],
                         report_rounds=a.rounds, report_duration=a.duration, chunk_rounds=5,
                         chunk_size=50 << 20)
         self.results["plan"] = dict(plan, identities=a.identities, quick=a.quick,

@@ -54,6 +54,7 @@ def main():
         for name in ("seg.ts", "live.m3u8"):
             past = time.time() - 60
             os.utime(os.path.join(h.live, name), (past, past))
+        time.sleep(bench.QUIET_AFTER_WRITES)
         threads = max(1, min(a.connections, bench.cpu_count(client), 8))
         wrk = ["wrk", "-t%d" % threads, "-c%d" % a.connections, "-d%ds" % (a.seconds + 4),
                "-s", bench.LUA, h.url("/" + a.file), "--", "500"]

@@ -259,6 +259,8 @@ def settings_table(res):
         if ("event", s, "seg.ts", 64, "plain") not in res.points:
             continue
         row = [s, ", ".join(text[s].strip().split("\n"))]
+        if s == "written":
+            row[1] += "; meanwhile a writer writes the directory (a new file every 2 s, 20 writes a second)"
         row += [fmt_rate(res.rps("event", s, "seg.ts", 64, i)) for i in res.instances]
         row += ["**%s**" % fmt_ratio(res.ratio("event", s, "seg.ts", 64, i))
                 for i in res.instances if i != "plain"]
@@ -488,7 +490,10 @@ def document(res, analysis, plot_name, recheck=None):
     out.append(below_target(res))
     out.append("## Other httpd settings, event MPM, segment, 64 connections\n")
     out.append("A map and unmap of the file per request is expensive in a threaded process, so httpd's own "
-               "delivery depends much on these two directives; both instances always share them.\n")
+               "delivery depends much on these two directives; both instances always share them. In the "
+               "`written` row a writer writes other files of the served directory all along, as an encoder "
+               "does: the module's watch then asks the kernel for the directory's writes, and the kernel "
+               "looks the directory up at every read of a file in it (plain httpd watches nothing).\n")
     out.append(settings_table(res))
     if plot_name:
         out.append("## Requests per second against connections\n")
