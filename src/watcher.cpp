@@ -122,6 +122,14 @@ bool parking = false;
 void wake(waiter_node *w);
 void set_writes(watcher *w, directory *d, bool writes, apr_time_t now);
 
+// The directory shows a writer or a waiter: its quiet time starts over, and
+// its writes are asked for if they were not. Called with the lock held.
+void wants_writes(watcher *w, directory *d, apr_time_t now)
+{
+    d->active = now;
+    set_writes(w, d, true, now);
+}
+
 struct lock_guard {
     explicit lock_guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
     ~lock_guard() { pthread_mutex_unlock(m_); }
@@ -177,13 +185,12 @@ void apply(watcher *w, const inotify_event *e, apr_time_t now)
         forget_writers(d);
         return;
     }
-    d->active = now;
     // A name made or renamed in a directory watched for names alone: a
     // writer is back, and from now on its writes are wanted too. A file it
     // creates counts as being written from its creation, as ever; were it
     // written and closed before the watch asked for writes, the close goes
     // unseen and a follow of it ends at the settle time.
-    if (!d->writes) set_writes(w, d, true, now);
+    wants_writes(w, d, now);
     if (e->len == 0) return;
     const std::string name(e->name);
     unsigned effect_here = effect;
@@ -942,7 +949,8 @@ bool velloq_watch_writing(const char *path, apr_time_t mtime)
     // A file unchanged for the settle time would end its follow at once:
     // nothing to learn, and the complete files of the fast path cost no more
     // than this comparison (the clock is read without a system call).
-    if (apr_time_now() - mtime > apr_time_from_msec(Velloq.settle)) return false;
+    const apr_time_t now = apr_time_now();
+    if (now - mtime > apr_time_from_msec(Velloq.settle)) return false;
     lock_guard hold(&w->lock);
     // The event of a write that the walk's stat already saw is queued but
     // may not have reached the thread yet (a loaded machine): read it here.
@@ -950,16 +958,12 @@ bool velloq_watch_writing(const char *path, apr_time_t mtime)
     const char *name = nullptr;
     directory *d = directory_of(w, path, &name);
     if (d == nullptr) return false;
-    const apr_time_t now = apr_time_now();
-    d->active = now;
-    if (!d->writes) {
-        // Changed within the settle time in a directory watched for names
-        // alone: rewritten in place, with no writer seen. Nothing is known of
-        // it, as of a file in a directory seen for the first time; its next
-        // writes are.
-        set_writes(w, d, true, now);
-        return false;
-    }
+    const bool writes_known = d->writes;
+    wants_writes(w, d, now);
+    // Changed within the settle time in a directory watched for names alone:
+    // rewritten in place, with no writer seen. Nothing is known of it, as of
+    // a file in a directory seen for the first time; its next writes are.
+    if (!writes_known) return false;
     auto it = d->names.find(name);
     return it != d->names.end() && it->second.writing;
 }
@@ -988,9 +992,7 @@ void velloq_file_watch::open(const char *path, velloq_parked *parked)
     }
     // The wait needs the writes in its directory: a file written in place
     // wakes it at its first write.
-    const apr_time_t now = apr_time_now();
-    d->active = now;
-    set_writes(w, d, true, now);
+    wants_writes(w, d, apr_time_now());
     n->dir = d;
     n->name = name;
     d->names[n->name].waiters.push_back(n);

@@ -211,18 +211,23 @@ class FallbackTest(HttpdTestCase):
         self.assertEqual([p for p in h.children() if inotify_count(p) > 0], [])
 
 
-def inotify_count(pid):
-    n = 0
+def inotify_fds(pid):
+    """The descriptors of a process that are inotify instances."""
+    out = []
     try:
         for fd in os.listdir("/proc/%d/fd" % pid):
             try:
                 if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:inotify":
-                    n += 1
+                    out.append(fd)
             except OSError:
                 pass
     except OSError:
         pass
-    return n
+    return out
+
+
+def inotify_count(pid):
+    return len(inotify_fds(pid))
 
 
 def watch_masks(pid, fd):
@@ -269,16 +274,8 @@ class QuietDirectoryTest(HttpdTestCase):
 
     def writes_asked(self, h):
         """For each watch of each child: whether it asks for writes."""
-        out = []
-        for pid in h.children():
-            for fd in os.listdir("/proc/%d/fd" % pid):
-                try:
-                    if os.readlink("/proc/%d/fd/%s" % (pid, fd)) != "anon_inode:inotify":
-                        continue
-                except OSError:
-                    continue
-                out += [m & (IN_MODIFY | IN_CLOSE_WRITE) == IN_MODIFY | IN_CLOSE_WRITE for m in watch_masks(pid, fd)]
-        return out
+        writes = IN_MODIFY | IN_CLOSE_WRITE
+        return [m & writes == writes for pid in h.children() for fd in inotify_fds(pid) for m in watch_masks(pid, fd)]
 
     def wait_for_watches(self, h, asking, timeout):
         deadline = time.time() + timeout
