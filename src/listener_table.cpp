@@ -116,7 +116,7 @@ velloq_shared *make_table(table_resources *held, apr_pool_t *pool)
                       "velloq: cannot create the listener table mutex; listeners are not counted");
         return nullptr;
     }
-    held->shared->header.length = static_cast<uint32_t>(object_length);
+    held->shared->length = static_cast<uint32_t>(object_length);
     return held->shared;
 }
 

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -123,12 +124,15 @@ constexpr int VELLOQ_REFUSAL_STATUSES = 3;
 // table. Each field is only ever written with __atomic builtins, so a writer
 // that does not hold the table lock (a rare path) cannot tear a value; the
 // registration's own counters are written inside its locked section.
+// The fields every request writes come first, so that they share one cache
+// line (see velloq_shared): a registration ready at once adds to
+// registrations, requests[ready] and wait_buckets[0] alone.
 struct velloq_counters {
-    apr_time_t started;                        // microseconds since the epoch
     uint64_t registrations;
-    uint64_t reports;
     uint64_t requests[VELLOQ_OUTCOME_COUNT];
     uint64_t wait_buckets[VELLOQ_WAIT_BUCKETS];  // per bucket, not cumulative
+    apr_time_t started;                          // microseconds since the epoch
+    uint64_t reports;
     uint64_t wait_sum;                           // microseconds
     uint64_t refusals[VELLOQ_REFUSAL_STATUSES];
     int32_t peak;                                // most live listeners seen as they arrived
@@ -179,17 +183,33 @@ struct velloq_index {
 // dies hands it on instead of wedging every worker.
 struct velloq_shared_header {
     pthread_mutex_t mutex;
-    uint32_t length;                     // bytes of the whole object as created
 };
 
 // The whole shared object. Everything in it is plain data reached through
 // offsets from one mapping, so structs may be appended at the end; the
 // object is sized and mapped with sizeof(velloq_shared).
+//
+// Every registration writes the lock, the table's connections and
+// listenerconnections, its slot and the first counters, each a cache line
+// that the process registering before it, most likely on another CPU, wrote
+// last. The layout keeps those lines few: the table follows the mutex at
+// once, so that the lock and the five table counters share the first line,
+// and the counters then start on a line of their own.
 struct velloq_shared {
     velloq_shared_header header;
     velloq_information table;
     velloq_index index;
+    uint32_t length;                     // bytes of the whole object as created
 };
+
+constexpr size_t VELLOQ_CACHE_LINE = 64;
+static_assert(offsetof(velloq_shared, table) + offsetof(velloq_information, listenerconnections) + sizeof(int32_t)
+                  <= VELLOQ_CACHE_LINE,
+              "the lock and the table's counters share the object's first cache line");
+static_assert((offsetof(velloq_shared, table) + offsetof(velloq_information, counters)) % VELLOQ_CACHE_LINE == 0,
+              "the counters start a cache line");
+static_assert(offsetof(velloq_counters, wait_buckets) + sizeof(uint64_t) <= VELLOQ_CACHE_LINE,
+              "a registration ready at once writes one line of the counters");
 
 static_assert(std::is_trivially_copyable<velloq_directory>::value, "slots live in shared memory");
 static_assert(std::is_trivially_copyable<velloq_counters>::value, "the counters live in shared memory");
