@@ -241,17 +241,24 @@ int dispatch(request_rec *r)
         return DECLINED;
     }
 
-    char *filename = apr_pstrdup(r->pool, r->filename);
-    trace_if(r, "velloq filename", filename);
-    const char *filetype = velloq_cut_filetype(filename);
+    trace_if(r, "velloq filename", r->filename);
+    const char *filetype = velloq_filetype_of(r->filename);
     trace_if(r, "velloq filetype", filetype);
 
-    if (is(filetype, "ts") || is(filetype, "m4s") || velloq_type_listed(Velloq.segments, filetype))
-        return velloq_object(r);
-    if (is(filetype, "infos")) return velloq_stats(r, 1);
-    if (is(filetype, "probe")) return velloq_stats(r, 2);
-    if (is(filetype, "json")) return velloq_stats(r, 3);
-    if (is(filetype, "stats")) return velloq_stats(r, 0);
+    const velloq_builtin_type builtin = velloq_builtin_of(filetype);
+    if (builtin == VELLOQ_BUILTIN_SEGMENT || velloq_type_listed(Velloq.segments, filetype)) return velloq_object(r);
+    switch (builtin) {
+    case VELLOQ_BUILTIN_INFOS:
+        return velloq_stats(r, 1);
+    case VELLOQ_BUILTIN_PROBE:
+        return velloq_stats(r, 2);
+    case VELLOQ_BUILTIN_JSON:
+        return velloq_stats(r, 3);
+    case VELLOQ_BUILTIN_STATS:
+        return velloq_stats(r, 0);
+    default:
+        break;
+    }
 
     int status = dash_protection_check(r, filetype);
     if (status != 0) {
@@ -260,7 +267,7 @@ int dispatch(request_rec *r)
         trace_if(r, "Secret", "********");
         return status;
     }
-    if (is(filetype, "m3u8") || is(filetype, "mpd") || velloq_type_listed(Velloq.protected_types, filetype))
+    if (builtin == VELLOQ_BUILTIN_PLAYLIST || velloq_type_listed(Velloq.protected_types, filetype))
         return velloq_object(r);
     trace_if(r, "incorrect type", filetype);
     return HTTP_NOT_FOUND;

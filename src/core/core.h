@@ -33,6 +33,24 @@ int32_t velloq_number(const char *arg);
 // whole path, directory names included, becomes NUL and the text after it is
 // the file type. Without a dot the file type is the empty text at the end.
 char *velloq_cut_filetype(char *path);
+// The same file type without writing: a pointer into path, after its first
+// ".", or to the empty text at its end.
+const char *velloq_filetype_of(const char *path);
+
+// What the dispatcher does with a file type of its own.
+enum velloq_builtin_type {
+    VELLOQ_BUILTIN_NONE,       // not one of its own: the lists decide
+    VELLOQ_BUILTIN_SEGMENT,    // ts, m4s
+    VELLOQ_BUILTIN_PLAYLIST,   // m3u8, mpd
+    VELLOQ_BUILTIN_STATS,      // the reports: stats, infos, probe, json
+    VELLOQ_BUILTIN_INFOS,
+    VELLOQ_BUILTIN_PROBE,
+    VELLOQ_BUILTIN_JSON,
+};
+
+// Which of its own types filetype is, letter case ignored (ASCII only): one
+// comparison at most, where asking for each type in turn takes up to eight.
+velloq_builtin_type velloq_builtin_of(const char *filetype);
 
 // ---- file-type lists ------------------------------------------------------
 

@@ -23,6 +23,43 @@ bool same_type(const char *a, const char *b)
 
 }  // namespace
 
+velloq_builtin_type velloq_builtin_of(const char *filetype)
+{
+    // The built-in types differ in their length and first letter: those two
+    // pick the one candidate, and a whole comparison confirms it.
+    const char *candidate = nullptr;
+    velloq_builtin_type kind = VELLOQ_BUILTIN_NONE;
+    switch (lower(static_cast<unsigned char>(filetype[0]))) {
+    case 't':
+        candidate = "ts", kind = VELLOQ_BUILTIN_SEGMENT;
+        break;
+    case 'm':
+        if (filetype[1] == '\0' || filetype[2] == '\0') return VELLOQ_BUILTIN_NONE;
+        if (filetype[3] == '\0') {
+            candidate = lower(static_cast<unsigned char>(filetype[1])) == '4' ? "m4s" : "mpd";
+            kind = candidate[1] == '4' ? VELLOQ_BUILTIN_SEGMENT : VELLOQ_BUILTIN_PLAYLIST;
+        } else {
+            candidate = "m3u8", kind = VELLOQ_BUILTIN_PLAYLIST;
+        }
+        break;
+    case 's':
+        candidate = "stats", kind = VELLOQ_BUILTIN_STATS;
+        break;
+    case 'i':
+        candidate = "infos", kind = VELLOQ_BUILTIN_INFOS;
+        break;
+    case 'p':
+        candidate = "probe", kind = VELLOQ_BUILTIN_PROBE;
+        break;
+    case 'j':
+        candidate = "json", kind = VELLOQ_BUILTIN_JSON;
+        break;
+    default:
+        return VELLOQ_BUILTIN_NONE;
+    }
+    return same_type(filetype, candidate) ? kind : VELLOQ_BUILTIN_NONE;
+}
+
 bool velloq_type_builtin(const char *filetype)
 {
     for (const char *known : builtin_types)

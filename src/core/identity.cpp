@@ -57,6 +57,12 @@ int32_t velloq_number(const char *arg)
     return static_cast<int32_t>(value);
 }
 
+const char *velloq_filetype_of(const char *path)
+{
+    const char *dot = std::strchr(path, '.');
+    return dot != nullptr ? dot + 1 : path + std::strlen(path);
+}
+
 char *velloq_cut_filetype(char *path)
 {
     char *dot = std::strchr(path, '.');

@@ -12,7 +12,7 @@ namespace {
 struct BuiltinRow {
     const char *name;
     const char *filetype;
-    bool builtin;
+    velloq_builtin_type kind;
 };
 
 VELLOQ_PRINT_ROW(BuiltinRow)
@@ -21,26 +21,41 @@ class Builtin : public testing::TestWithParam<BuiltinRow> {};
 
 TEST_P(Builtin, Recognised)
 {
-    EXPECT_EQ(velloq_type_builtin(GetParam().filetype), GetParam().builtin);
+    EXPECT_EQ(velloq_builtin_of(GetParam().filetype), GetParam().kind);
+    EXPECT_EQ(velloq_type_builtin(GetParam().filetype), GetParam().kind != VELLOQ_BUILTIN_NONE);
 }
 
 const BuiltinRow builtin_rows[] = {
-    {"ts", "ts", true},
-    {"m4s", "m4s", true},
-    {"m3u8", "m3u8", true},
-    {"mpd", "mpd", true},
-    {"stats", "stats", true},
-    {"infos", "infos", true},
-    {"probe", "probe", true},
-    {"json", "json", true},
-    {"upper_case", "TS", true},
-    {"mixed_case", "M3u8", true},
-    {"prefix_only", "m3u", false},
-    {"longer", "tsx", false},
-    {"dotted", "b.ts", false},
-    {"empty", "", false},
-    {"mp4", "mp4", false},
-    {"key", "key", false},
+    {"ts", "ts", VELLOQ_BUILTIN_SEGMENT},
+    {"m4s", "m4s", VELLOQ_BUILTIN_SEGMENT},
+    {"m3u8", "m3u8", VELLOQ_BUILTIN_PLAYLIST},
+    {"mpd", "mpd", VELLOQ_BUILTIN_PLAYLIST},
+    {"stats", "stats", VELLOQ_BUILTIN_STATS},
+    {"infos", "infos", VELLOQ_BUILTIN_INFOS},
+    {"probe", "probe", VELLOQ_BUILTIN_PROBE},
+    {"json", "json", VELLOQ_BUILTIN_JSON},
+    {"upper_case", "TS", VELLOQ_BUILTIN_SEGMENT},
+    {"mixed_case", "M3u8", VELLOQ_BUILTIN_PLAYLIST},
+    {"upper_mpd", "MPD", VELLOQ_BUILTIN_PLAYLIST},
+    {"upper_m4s", "M4S", VELLOQ_BUILTIN_SEGMENT},
+    {"upper_report", "JSON", VELLOQ_BUILTIN_JSON},
+    {"prefix_only", "m3u", VELLOQ_BUILTIN_NONE},
+    {"longer", "tsx", VELLOQ_BUILTIN_NONE},
+    {"longer_playlist", "m3u8x", VELLOQ_BUILTIN_NONE},
+    {"longer_report", "infosx", VELLOQ_BUILTIN_NONE},
+    {"first_letter_only", "t", VELLOQ_BUILTIN_NONE},
+    {"m_alone", "m", VELLOQ_BUILTIN_NONE},
+    {"m_two", "m3", VELLOQ_BUILTIN_NONE},
+    {"m4_not_s", "m4a", VELLOQ_BUILTIN_NONE},
+    {"m3_three", "m3u", VELLOQ_BUILTIN_NONE},
+    {"four_not_m3u8", "m4s8", VELLOQ_BUILTIN_NONE},
+    {"dotted", "b.ts", VELLOQ_BUILTIN_NONE},
+    {"empty", "", VELLOQ_BUILTIN_NONE},
+    {"mp4", "mp4", VELLOQ_BUILTIN_NONE},
+    {"key", "key", VELLOQ_BUILTIN_NONE},
+    {"same_start_other_word", "shows", VELLOQ_BUILTIN_NONE},
+    // Letters only: no locale folds anything else onto a built-in type.
+    {"non_ascii", "\xc4\xb1nfos", VELLOQ_BUILTIN_NONE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Issue15, Builtin, testing::ValuesIn(builtin_rows), RowName());

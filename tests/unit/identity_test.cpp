@@ -121,6 +121,8 @@ TEST_P(CutFiletype, CutsAtTheFirstDotOfTheWholePath)
     const char *dot = std::strchr(row.path, '.');
     size_t offset = dot != nullptr ? static_cast<size_t>(dot - row.path) + 1 : std::strlen(row.path);
     EXPECT_EQ(filetype, copy.data() + offset);
+    // The dispatcher's reading without a copy finds the same place.
+    EXPECT_EQ(velloq_filetype_of(row.path), row.path + offset);
     // Only the dot itself was overwritten.
     for (size_t i = 0; i < copy.size(); ++i) {
         if (dot != nullptr && i + 1 == offset) {
