@@ -48,8 +48,9 @@ enum velloq_builtin_type {
     VELLOQ_BUILTIN_JSON,
 };
 
-// Which of its own types filetype is, letter case ignored (ASCII only): one
-// comparison at most, where asking for each type in turn takes up to eight.
+// Which of its own types filetype is, letter case ignored (ASCII only): the
+// dispatcher's one question, where asking for each type in turn took up to
+// eight comparisons.
 velloq_builtin_type velloq_builtin_of(const char *filetype);
 
 // ---- file-type lists ------------------------------------------------------

@@ -3,7 +3,16 @@
 
 namespace {
 
-const char *const builtin_types[] = {"ts", "m4s", "m3u8", "mpd", "stats", "infos", "probe", "json"};
+struct builtin_type {
+    const char *name;
+    velloq_builtin_type kind;
+};
+
+const builtin_type builtin_types[] = {
+    {"ts", VELLOQ_BUILTIN_SEGMENT},  {"m4s", VELLOQ_BUILTIN_SEGMENT}, {"m3u8", VELLOQ_BUILTIN_PLAYLIST},
+    {"mpd", VELLOQ_BUILTIN_PLAYLIST}, {"stats", VELLOQ_BUILTIN_STATS}, {"infos", VELLOQ_BUILTIN_INFOS},
+    {"probe", VELLOQ_BUILTIN_PROBE}, {"json", VELLOQ_BUILTIN_JSON},
+};
 
 unsigned char lower(unsigned char c)
 {
@@ -25,46 +34,18 @@ bool same_type(const char *a, const char *b)
 
 velloq_builtin_type velloq_builtin_of(const char *filetype)
 {
-    // The built-in types differ in their length and first letter: those two
-    // pick the one candidate, and a whole comparison confirms it.
-    const char *candidate = nullptr;
-    velloq_builtin_type kind = VELLOQ_BUILTIN_NONE;
-    switch (lower(static_cast<unsigned char>(filetype[0]))) {
-    case 't':
-        candidate = "ts", kind = VELLOQ_BUILTIN_SEGMENT;
-        break;
-    case 'm':
-        if (filetype[1] == '\0' || filetype[2] == '\0') return VELLOQ_BUILTIN_NONE;
-        if (filetype[3] == '\0') {
-            candidate = lower(static_cast<unsigned char>(filetype[1])) == '4' ? "m4s" : "mpd";
-            kind = candidate[1] == '4' ? VELLOQ_BUILTIN_SEGMENT : VELLOQ_BUILTIN_PLAYLIST;
-        } else {
-            candidate = "m3u8", kind = VELLOQ_BUILTIN_PLAYLIST;
-        }
-        break;
-    case 's':
-        candidate = "stats", kind = VELLOQ_BUILTIN_STATS;
-        break;
-    case 'i':
-        candidate = "infos", kind = VELLOQ_BUILTIN_INFOS;
-        break;
-    case 'p':
-        candidate = "probe", kind = VELLOQ_BUILTIN_PROBE;
-        break;
-    case 'j':
-        candidate = "json", kind = VELLOQ_BUILTIN_JSON;
-        break;
-    default:
-        return VELLOQ_BUILTIN_NONE;
+    // Only the types that start with the same letter are compared as a whole.
+    const unsigned char first = lower(static_cast<unsigned char>(filetype[0]));
+    if (first == '\0') return VELLOQ_BUILTIN_NONE;
+    for (const builtin_type &known : builtin_types) {
+        if (static_cast<unsigned char>(known.name[0]) == first && same_type(filetype, known.name)) return known.kind;
     }
-    return same_type(filetype, candidate) ? kind : VELLOQ_BUILTIN_NONE;
+    return VELLOQ_BUILTIN_NONE;
 }
 
 bool velloq_type_builtin(const char *filetype)
 {
-    for (const char *known : builtin_types)
-        if (same_type(filetype, known)) return true;
-    return false;
+    return velloq_builtin_of(filetype) != VELLOQ_BUILTIN_NONE;
 }
 
 bool velloq_type_listed(const velloq_type_list &list, const char *filetype)
