@@ -42,10 +42,11 @@ enum velloq_builtin_type {
     VELLOQ_BUILTIN_NONE,       // not one of its own: the lists decide
     VELLOQ_BUILTIN_SEGMENT,    // ts, m4s
     VELLOQ_BUILTIN_PLAYLIST,   // m3u8, mpd
-    VELLOQ_BUILTIN_STATS,      // the reports: stats, infos, probe, json
-    VELLOQ_BUILTIN_INFOS,
-    VELLOQ_BUILTIN_PROBE,
-    VELLOQ_BUILTIN_JSON,
+    // The four reports, one each.
+    VELLOQ_BUILTIN_STATS,      // stats
+    VELLOQ_BUILTIN_INFOS,      // infos
+    VELLOQ_BUILTIN_PROBE,      // probe
+    VELLOQ_BUILTIN_JSON,       // json
 };
 
 // Which of its own types filetype is, letter case ignored (ASCII only): the
