@@ -65,10 +65,11 @@ const char *velloq_filetype_of(const char *path)
 
 char *velloq_cut_filetype(char *path)
 {
-    char *dot = std::strchr(path, '.');
-    if (dot == nullptr) return path + std::strlen(path);
-    *dot = '\0';
-    return dot + 1;
+    // Without a dot the file type is the empty text at the end, whose last
+    // character (if any) is no dot either.
+    char *filetype = const_cast<char *>(velloq_filetype_of(path));
+    if (filetype != path && filetype[-1] == '.') filetype[-1] = '\0';
+    return filetype;
 }
 
 void velloq_parse_address(const char *text, uint8_t octets[4])
