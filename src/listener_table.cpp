@@ -254,20 +254,19 @@ void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t
     apr_time_t now = apr_time_now() / APR_USEC_PER_SEC;
     if (velloq_tracing()) VELLOQ_TRACE(r->server, "velloq object", r->filename);
 
-    velloq_information *table;
-    {
-        velloq_table_guard guard;
-        table = guard.get();
-        if (table == nullptr) {
-            VELLOQ_TRACE(r->server, "velloq object", "probe lock failure");
-            return;
-        }
-        uint16_t stream = velloq_stream_of(table, stream_name, stream_length, stream_hash, now, Velloq.ttl);
-        velloq_registration how = velloq_register_in(table, guard.index(), client, hash, now, Velloq.ttl, stream);
-        velloq_count_registration(table, how, now, Velloq.ttl);
+    velloq_table_guard guard;
+    velloq_information *table = guard.get();
+    if (table == nullptr) {
+        VELLOQ_TRACE(r->server, "velloq object", "probe lock failure");
+        return;
     }
-    // The outcome counters are atomic and need no lock: counted after it, so
-    // that the lock is held no longer than the table needs, with every process
-    // of a busy server waiting on it.
+    uint16_t stream = velloq_stream_of(table, stream_name, stream_length, stream_hash, now, Velloq.ttl);
+    velloq_registration how = velloq_register_in(table, guard.index(), client, hash, now, Velloq.ttl, stream);
+    velloq_count_registration(table, how, now, Velloq.ttl);
+    // The outcome counters are atomic and need no lock, but they share a
+    // cache line with the registrations counter just added to: counted
+    // here, while the line is still this process's, the next holder of
+    // the lock does not have to take it back from a process that counts
+    // after its own access.
     velloq_count_outcome(&table->counters, outcome, waited);
 }
