@@ -545,7 +545,7 @@ def main():
     p.add_argument("--check", action="store_true", help="exit 1 unless the numbers are sane")
     # many short rounds rather than a few long ones: the ratios are taken
     # round by round, and their median needs enough of them to stand still
-    p.add_argument("--rounds", type=int, default=8)
+    p.add_argument("--rounds", type=int, default=12)
     p.add_argument("--duration", type=int, default=2, help="seconds per wrk run")
     p.add_argument("--warmup", type=int, default=2, help="seconds of warm-up per instance")
     p.add_argument("--identities", type=int, default=500,
