@@ -26,7 +26,7 @@ esac
 # prefork servers with many processes run side by side (those processes then
 # wait by the once-a-second check, which the live-edge tests would see).
 # Raised where this machine lets root do so; a production server sizes it
-# for its own MPM (see the README).
+# for its own MPM (see docs/sizing.md).
 if [[ "$job" == test || "$job" == bench ]] && [[ $(id -u) -eq 0 ]]; then
   instances=$(cat /proc/sys/fs/inotify/max_user_instances 2>/dev/null || echo 1024)
   if (( instances < 1024 )); then

@@ -192,7 +192,7 @@ const command_rec velloq_directives[] = {
     VELLOQ_DIRECTIVE("velloqSuspend", velloq_set_suspend,
                      "On: under the event MPM a request waiting for its file over HTTP/1.x holds no thread; Off: every wait holds its thread"),
     VELLOQ_DIRECTIVE("velloqSettle", velloq_set_settle,
-                     "Milliseconds without growth after which a file still open for writing is taken as complete"),
+                     "Milliseconds, from 1 up, that a file still open for writing may stay the same size before its body is ended"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 

@@ -143,7 +143,7 @@ class TwoEdges(StatusTestCase):
         self.assertEqual(prom.scalar("sum(velloq_registrations_total)") - base, sent)
         self.assertEqual(prom.scalar("sum(velloq_listener_peak)"), 12)
         self.assertEqual(prom.scalar("count(velloq_build_info)"), 2)
-        # The README's requests-per-second query is one a server accepts.
+        # The requests-per-second query of docs/metrics.md is one a server accepts.
         rate = prom.scalar("sum(rate(velloq_requests_total[10s]))")
         self.assertIsNotNone(rate)
         self.assertGreaterEqual(rate, 0)
