@@ -4,9 +4,9 @@
 Starts httpd instances on loopback that differ only in what serves the live
 directory: the plain one serves it as static files and loads no mod_velloq at
 all; the module one routes it through SetHandler velloq-handler with
-velloqEnabled On; the optional variant is the same with the benchmark-only
-build of the module's former per-access table design; a second plain
-instance is the control. wrk drives them in turn (A B C D A B C D per round,
+velloqEnabled On; the optional baseline is the same with another build of
+the module (--variant; one built from an earlier git revision, say); a
+second plain instance is the control. wrk drives them in turn (A B C A B C per round,
 rounds outermost) over a ready ~188 KiB segment and a small
 playlist, with requests cycling through distinct X-Forwarded-For identities;
 the client's and the servers' CPUs are kept from idling (BusyCpus).
@@ -14,7 +14,9 @@ Then the reports over a full table, and the module's chunked delivery of a
 file that became ready while its request waited, against httpd's own delivery
 of the same file.
 
-Writes results.json and load.csv into --out. --quick is the short smoke run;
+Writes results.json and load.csv into --out, a directory of the build tree
+(bench/run.sh: build-bench/bench-results/parts/PART); bench/report.py turns
+them into the committed summary and report. --quick is the short smoke run;
 --check fails (exit 1) unless every number is sane.
 """
 
@@ -230,11 +232,11 @@ def cpu_count(cpus):
     return len(cpu_list(cpus)) if cpus else (os.cpu_count() or 1)
 
 
-def mix(h):
+def mix(h, args):
     """The identities an instance is sent: half IPv4 and half IPv6, except to
-    the benchmark-only variant, which predates IPv6 listeners and would read
+    a baseline built before IPv6 listeners (--variant-ipv4), which would read
     the IPv6 half as a few IPv4 ones (a shorter table, an unfair comparison)."""
-    return "ipv4" if h.label == "per-access" else "mixed"
+    return "ipv4" if h.label == "baseline" and getattr(args, "variant_ipv4", False) else "mixed"
 
 
 class Runner:
@@ -277,7 +279,7 @@ class Runner:
             wanted.append(("control", None))
         wanted.append(("module", self.args.module))
         if variant and self.args.variant:
-            wanted.append(("per-access", self.args.variant))
+            wanted.append(("baseline", self.args.variant))
         out = []
         try:
             for label, module in wanted:
@@ -315,7 +317,7 @@ class Runner:
         try:
             with writers:
                 for h in servers:  # warm every worker, fill the table
-                    self.wrk(h.url("/seg.ts"), max(connections), self.args.warmup, self.args.identities, mix(h))
+                    self.wrk(h.url("/seg.ts"), max(connections), self.args.warmup, self.args.identities, mix(h, self.args))
                 for rnd in range(rounds):
                     for name in files:
                         for c in connections:
@@ -324,7 +326,7 @@ class Runner:
                             # favours no instance
                             shift = rnd % len(servers)
                             for h in servers[shift:] + servers[:shift]:
-                                r = self.wrk(h.url("/" + name), c, duration, self.args.identities, mix(h))
+                                r = self.wrk(h.url("/" + name), c, duration, self.args.identities, mix(h, self.args))
                                 r.update(mpm=mpm, setting=setting, file=name, connections=c,
                                          instance=h.label, round=rnd)
                                 self.results["load"].append(r)
@@ -344,7 +346,7 @@ class Runner:
         try:
             for h in modules:
                 # 512 identities of their own fill whatever slots the others left
-                self.wrk(h.url("/seg.ts"), 16, self.args.warmup, 512, mix(h))
+                self.wrk(h.url("/seg.ts"), 16, self.args.warmup, 512, mix(h, self.args))
                 text = h.get("/x.json").text()
                 slots = text.count('"ip":')
                 if slots != TABLE_SLOTS:
@@ -536,7 +538,10 @@ def machine(client_cpus, server_cpus):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--module", required=True, help="mod_velloq.so to benchmark")
-    p.add_argument("--variant", help="the benchmark-only per-access build of the module, side by side")
+    p.add_argument("--variant", help="another build of the module (one built from an earlier git revision, "
+                                     "say), measured beside it as the instance baseline")
+    p.add_argument("--variant-ipv4", action="store_true",
+                   help="send the baseline IPv4 identities only (a build from before IPv6 listeners)")
     p.add_argument("--parts", default="event,prefork,settings,reports,chunked",
                    help="comma-separated parts to run (each writes into --out; run.sh runs them one "
                         "after another and report.py merges them)")

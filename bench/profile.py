@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Where the module's cost goes: perf over one instance under load.
 
-Starts one instance as bench.py does (plain, module or the former per-access
-design's build), drives it with wrk at the given connections with the benchmark's
+Starts one instance as bench.py does (plain httpd, or any build of the
+module, such as one built from an earlier git revision), drives it with wrk at the given connections with the benchmark's
 identities, records every server CPU with perf for a few seconds in the
 middle of the run and prints the cost of the interesting call paths (share of
 all samples of the apache2 processes, callees included), the busiest

@@ -183,6 +183,30 @@ def run_trial(h, n, kind, index, rng):
     return latencies, complete
 
 
+def markdown(data):
+    """The section of docs/benchmarks.md, from readiness.json."""
+    lines = ["## Readiness at the live edge", "",
+             "Generated from `readiness.json` (bench/readiness.py, %s). N clients wait for one segment that "
+             "does not exist; it then appears at a random moment within a second, either renamed into place "
+             "complete or written in place (4 KiB, the rest 50 ms later). Time from the rename, or from the "
+             "first write, to each client's first body byte as its socket received it (the kernel's receive "
+             "timestamp, SO_TIMESTAMPNS: one client process reading a thousand bodies would otherwise time its "
+             "own pace of reading); `velloqMaxWaiters off`, workers sized so that all "
+             "N wait at once. `velloqWatch On` is the inotify watcher, `Off` the once-a-second check alone. "
+             "Every client got the whole 64 KiB file in every row unless noted. Each server's first burst "
+             "after its start (a file renamed into place) is measured on its own, in the rows so marked, and "
+             "left out of the others: in it every process makes the memory it then keeps for its "
+             "deliveries, as a live origin's processes do once each, after a start or a graceful restart." % data["started"], "",
+             "| MPM | waiting | watch | file | clients | median | p99 | max |",
+             "|---|---|---|---|---|---|---|---|"]
+    for r in data["results"]:
+        note = "" if r["complete"] == r["clients"] else " (%d whole)" % r["complete"]
+        lines.append("| %s | %d | %s | %s | %d%s | %.1f ms | %.1f ms | %.1f ms |" % (
+            r["mpm"], r["waiting"], r["watch"], r["kind"], r["clients"], note,
+            r["median_ms"], r["p99_ms"], r["max_ms"]))
+    return "\n".join(lines) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--module", required=True)
@@ -212,8 +236,9 @@ def main():
             h.start(timeout=60)
             try:
                 # every process up before the first trial: a process started
-                # after a file's first write knows nothing of its writer (see
-                # the README), and prefork spawns its processes gradually
+                # after a file's first write knows nothing of its writer (it
+                # learns of a writer from the writes it sees), and prefork
+                # spawns its processes gradually
                 want = n + 8 if mpm == "prefork" else max(1, (n + 16 + 63) // 64)
                 deadline = time.time() + 60
                 while len(h.children()) < want and time.time() < deadline:
@@ -245,27 +270,8 @@ def main():
                 h.cleanup()
     with open(os.path.join(args.out, "readiness.json"), "w") as f:
         json.dump({"started": started, "results": results}, f, indent=1)
-    lines = ["## Readiness at the live edge", "",
-             "Generated from `readiness.json` (bench/readiness.py, %s). N clients wait for one segment that "
-             "does not exist; it then appears at a random moment within a second, either renamed into place "
-             "complete or written in place (4 KiB, the rest 50 ms later). Time from the rename, or from the "
-             "first write, to each client's first body byte as its socket received it (the kernel's receive "
-             "timestamp, SO_TIMESTAMPNS: one client process reading a thousand bodies would otherwise time its "
-             "own pace of reading); `velloqMaxWaiters off`, workers sized so that all "
-             "N wait at once. `velloqWatch On` is the inotify watcher, `Off` the once-a-second check alone. "
-             "Every client got the whole 64 KiB file in every row unless noted. Each server's first burst "
-             "after its start (a file renamed into place) is measured on its own, in the rows so marked, and "
-             "left out of the others: in it every process makes the memory it then keeps for its "
-             "deliveries, as a live origin's processes do once each, after a start or a graceful restart." % started, "",
-             "| MPM | waiting | watch | file | clients | median | p99 | max |",
-             "|---|---|---|---|---|---|---|---|"]
-    for r in results:
-        note = "" if r["complete"] == r["clients"] else " (%d whole)" % r["complete"]
-        lines.append("| %s | %d | %s | %s | %d%s | %.1f ms | %.1f ms | %.1f ms |" % (
-            r["mpm"], r["waiting"], r["watch"], r["kind"], r["clients"], note,
-            r["median_ms"], r["p99_ms"], r["max_ms"]))
     with open(os.path.join(args.out, "readiness.md"), "w") as f:
-        f.write("\n".join(lines) + "\n")
+        f.write(markdown({"started": started, "results": results}))
     if args.check and problems:
         print("CHECK FAILED: clients without their whole file: %r" % problems)
         return 1

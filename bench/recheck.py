@@ -5,8 +5,9 @@ same settings and run length as the first run, one run of bench.py per row;
 their results are merged into one results.json for report.py --recheck.
 
   python3 bench/recheck.py --module build-bench/mod_velloq.so \\
-      --results docs/benchmarks/parts/event/results.json docs/benchmarks/parts/prefork/results.json \\
-      --out docs/benchmarks/parts/recheck
+      --results build-bench/bench-results/parts/event/results.json \\
+                build-bench/bench-results/parts/prefork/results.json \\
+      --out build-bench/bench-results/parts/recheck
 """
 
 import argparse

@@ -1,10 +1,21 @@
 #!/usr/bin/env python3
-"""Writes docs/benchmarks.md (and the plot) from one run's results.
+"""Writes docs/benchmarks.md and docs/benchmarks/summary.tsv from one run.
 
-Everything in the document is generated from results.json (bench.py) and
-micro.json (Google Benchmark), except the analysis, which is bench/analysis.md
-with its placeholders filled from the same numbers, so that a re-run on
-another machine leaves no stale figure behind:
+A run's raw rounds stay in its directory under the build directory
+(build-bench/bench-results: parts/PART/results.json from bench.py,
+parts/recheck/results.json from recheck.py, micro.json from Google
+Benchmark, and scrape.json, waiters.json, suspended.json, readiness.json).
+From them this script makes the compact summary, one line per measured point
+(bench/summary.py), and writes the report from that summary alone, so that
+the committed summary writes the same report again:
+
+  python3 bench/report.py --raw build-bench/bench-results --summary docs/benchmarks/summary.tsv \
+      --analysis bench/analysis.md --out docs/benchmarks.md
+  python3 bench/report.py --from-summary docs/benchmarks/summary.tsv \
+      --analysis bench/analysis.md --out docs/benchmarks.md
+
+The analysis is bench/analysis.md with its placeholders filled from the same
+numbers, so that a re-run on another machine leaves no stale figure behind:
 
   {rps MPM SETTING FILE CONNECTIONS INSTANCE}    median req/s
   {p99 MPM SETTING FILE CONNECTIONS INSTANCE}    median p99 latency, ms
@@ -19,20 +30,33 @@ import argparse
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 from collections import defaultdict
 
-INSTANCES = ["plain", "control", "module", "per-access"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import summary  # noqa: E402
+
+# "baseline" is a second build of the module measured beside it (bench.py
+# --variant), for instance one built from an earlier git revision.
+INSTANCES = ["plain", "control", "module", "baseline"]
 TITLES = {
     "plain": "plain httpd",
     "control": "plain httpd again (control)",
     "module": "mod_velloq",
-    "per-access": "mod_velloq, former per-access design (benchmark build)",
+    "baseline": "mod_velloq, baseline build",
 }
 LOAD_KEYS = ["mpm", "setting", "file", "connections", "instance", "round", "rps",
              "p50_us", "p99_us", "requests", "non2xx", "socket_errors"]
+ERROR_KINDS = ("connect", "read", "write", "timeout")
+LOAD_PARTS = ("event", "prefork", "settings", "reports", "chunked")
+# The sections of other benchmarks, in the report's order: the name of their
+# results in a run's directory and of their section in the summary.
+OTHER_BENCHMARKS = ("scrape", "waiters", "suspended", "readiness")
 
 
 def merge(parts):
@@ -52,6 +76,7 @@ def merge(parts):
 
 
 def write_merged(results, directory):
+    """The merged rounds of a run, beside its parts in the build directory."""
     with open(os.path.join(directory, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     with open(os.path.join(directory, "load.csv"), "w") as f:
@@ -140,6 +165,156 @@ class Results:
         return files, conns
 
 
+def run_points(results, micro, recheck=None, drop=()):
+    """The summary lines of the load benchmark: its plan and machine, one line
+    per load point (the medians over its rounds), per report form and
+    instance, per chunked delivery path, per microbenchmark. Instances named
+    in drop are left out."""
+    res = Results(results, micro)
+    lines = [summary.line("run", "machine", results["machine"]),
+             summary.line("run", "plan", results["plan"]),
+             summary.line("run", "-", {"elapsed_s": results["elapsed_s"], "problems": results["problems"]})]
+    lines += load_points("load", res, drop)
+    if recheck is not None:
+        lines.append(summary.line("recheck", "machine", recheck["machine"]))
+        lines += load_points("recheck", Results(recheck, {}), drop)
+    reports = defaultdict(list)
+    for x in results["reports"]:
+        if x["instance"] not in drop:
+            reports[(x["form"], x["instance"])].append(x)
+    for form in sorted({k[0] for k in reports}):
+        for inst in INSTANCES:
+            rows = reports.get((form, inst))
+            if rows:
+                lines.append(summary.line("reports", "%s %s" % (form, inst), {
+                    "connections": rows[0]["connections"], "rounds": len(rows),
+                    "rps": median([x["rps"] for x in rows]),
+                    "p99_ms": median([x["p99_us"] / 1000.0 for x in rows])}))
+    paths = []
+    for x in results["chunked"]:
+        if x["path"] not in paths:
+            paths.append(x["path"])
+    for i, path in enumerate(paths):
+        rows = [x for x in results["chunked"] if x["path"] == path]
+        lines.append(summary.line("chunked", str(i), {
+            "path": path, "size": rows[0]["size"], "rounds": len(rows),
+            "body_bytes_per_s": median([x["body_bytes_per_s"] for x in rows]),
+            "wait_s": median([x["wait_s"] for x in rows]), "chunked": rows[0]["chunked"],
+            "complete": all(x["complete"] for x in rows), "status": sorted({x["status"] for x in rows})}))
+    if micro:
+        lines.append(summary.line("micro", "-", {
+            "library_build_type": micro.get("context", {}).get("library_build_type", "")}))
+        for b in micro.get("benchmarks", []):
+            if b.get("run_type") == "aggregate":
+                continue
+            lines.append(summary.line("micro", b["name"], {
+                k: b[k] for k in ("real_time", "cpu_time", "time_unit", "threads", "iterations") if k in b}))
+    return lines
+
+
+def load_points(section, res, drop):
+    lines = []
+    for key in sorted(res.points, key=lambda k: (k[0] != "event", k[1] != "mmap-off", k[1],
+                                                  not k[2].endswith(".ts"), k[2], k[3],
+                                                  INSTANCES.index(k[4]) if k[4] in INSTANCES else 9)):
+        if key[4] in drop:
+            continue
+        rows = res.points[key]
+        fields = {"rounds": len(rows), "rps": res.rps(*key), "p99_ms": res.p99(*key)}
+        if key[4] != "plain":
+            fields["ratio"] = res.ratio(*key)
+            fields["ratio_both"] = res.ratio_both(*key)
+        for k in ("non2xx", "status") + ERROR_KINDS:
+            fields[k] = sum(x[k] for x in rows)
+        lines.append(summary.line(section, "%s %s %s %d %s" % key, fields))
+    return lines
+
+
+class Summary:
+    """The load benchmark's figures as the report reads them: from the lines
+    run_points() made, whether just now from a run's rounds or from a
+    committed summary."""
+
+    def __init__(self, lines, section="load"):
+        self.machine, self.plan, self.run = {}, {}, {}
+        self.points, self.reports, self.chunked_paths, self.micro = {}, {}, [], {}
+        self.micro_build = ""
+        for s, point, fields in lines:
+            if s == "run" or (s == "recheck" and point == "machine" and section == "recheck"):
+                {"machine": self.machine, "plan": self.plan, "-": self.run}[point].update(fields)
+            elif s == section and point != "machine":
+                mpm, setting, file, conns, inst = point.split(" ")
+                self.points[(mpm, setting, file, int(conns), inst)] = fields
+            elif s == "reports" and section == "load":
+                form, inst = point.split(" ")
+                self.reports[(form, inst)] = fields
+            elif s == "chunked" and section == "load":
+                self.chunked_paths.append(fields)
+            elif s == "micro" and section == "load":
+                if point == "-":
+                    self.micro_build = fields.get("library_build_type", "")
+                else:
+                    self.micro[point] = fields
+        self.instances = [i for i in INSTANCES if any(k[4] == i for k in self.points)]
+        self.problems = self.run.get("problems", [])
+
+    def field(self, key, name):
+        v = self.points.get(key, {}).get(name)
+        return float("nan") if v is None else v
+
+    def rps(self, *key):
+        return self.field(key, "rps")
+
+    def p99(self, *key):
+        return self.field(key, "p99_ms")
+
+    def ratio(self, *key):
+        return self.field(key, "ratio")
+
+    def ratio_both(self, *key):
+        return self.field(key, "ratio_both")
+
+    def rounds(self, *key):
+        return self.points.get(key, {}).get("rounds", 0)
+
+    def non2xx(self):
+        return sum(p.get("non2xx", 0) + p.get("status", 0) for p in self.points.values())
+
+    def errors(self, mpm, setting, file, conns):
+        """Socket errors of a point summed over its rounds, by instance and kind."""
+        parts = []
+        for i in self.instances:
+            p = self.points.get((mpm, setting, file, conns, i), {})
+            kinds = ["%s %d" % (k, p[k]) for k in ERROR_KINDS if p.get(k)]
+            if kinds:
+                parts.append("%s: %s" % (i, ", ".join(kinds)))
+        return "; ".join(parts) or "0"
+
+    def report(self, form, instance):
+        v = self.reports.get((form, instance), {}).get("rps")
+        return float("nan") if v is None else v
+
+    def report_p99(self, form, instance):
+        v = self.reports.get((form, instance), {}).get("p99_ms")
+        return float("nan") if v is None else v
+
+    def chunked(self, prefix, field="body_bytes_per_s"):
+        for p in self.chunked_paths:
+            if p["path"].startswith(prefix):
+                return p[field]
+        return float("nan")
+
+    def micro_row(self, name):
+        b = self.micro.get(name)
+        return dict(b, name=name) if b is not None else None
+
+    def keys(self, mpm, setting):
+        files = sorted({k[2] for k in self.points if k[0] == mpm and k[1] == setting},
+                       key=lambda f: (not f.endswith(".ts"), f))
+        conns = sorted({k[3] for k in self.points if k[0] == mpm and k[1] == setting})
+        return files, conns
+
+
 def ns(value, unit="ns"):
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
     v = value * scale
@@ -212,7 +387,7 @@ def recheck_table(rec):
         files, conns = rec.keys(mpm, "mmap-off")
         for f in files:
             for c in conns:
-                rounds = len(rec.points.get((mpm, "mmap-off", f, c, "plain"), []))
+                rounds = rec.rounds(mpm, "mmap-off", f, c, "plain")
                 if not rounds:
                     continue
                 lines.append("| %s | %s | %d | %d | **%s** | %s | %s |" % (
@@ -222,7 +397,7 @@ def recheck_table(rec):
     if len(lines) == 2:
         return "Every row reached 0.95 of plain httpd: nothing was run again.\n"
     return ("Run after the whole run, on the same machine, with plain httpd, its control and the module "
-            "only, more rounds of the same length (%s).\n\n" % rec.r["machine"]["date"] + "\n".join(lines) + "\n")
+            "only, more rounds of the same length (%s).\n\n" % rec.machine["date"] + "\n".join(lines) + "\n")
 
 
 def below_target(res):
@@ -251,7 +426,7 @@ def below_target(res):
 def settings_table(res):
     settings = sorted({k[1] for k in res.points if k[0] == "event"},
                       key=lambda s: (s != "mmap-off", s))
-    text = res.r["plan"]["settings_text"]
+    text = res.plan["settings_text"]
     lines = ["| setting | directives | " + " | ".join("%s req/s" % i for i in res.instances) +
              " | " + " | ".join("%s / plain" % i for i in res.instances if i != "plain") + " |",
              "|" + "---|" * (2 + 2 * len(res.instances) - 1)]
@@ -269,9 +444,9 @@ def settings_table(res):
 
 
 def reports_table(res):
-    forms = sorted({x["form"] for x in res.r["reports"]})
-    inst = [i for i in INSTANCES if any(x["instance"] == i for x in res.r["reports"])]
-    conns = res.r["reports"][0]["connections"] if res.r["reports"] else 0
+    forms = sorted({k[0] for k in res.reports})
+    inst = [i for i in INSTANCES if any(k[1] == i for k in res.reports)]
+    conns = next(iter(res.reports.values()))["connections"] if res.reports else 0
     head = ["report"]
     for i in inst:
         head += ["%s req/s" % i, "%s p99 ms" % i]
@@ -293,27 +468,21 @@ def reports_table(res):
 
 
 def chunked_table(res):
-    paths = []
-    for x in res.r["chunked"]:
-        if x["path"] not in paths:
-            paths.append(x["path"])
+    paths = res.chunked_paths
     if not paths:
         return "(not measured in this run)\n"
-    size = res.r["chunked"][0]["size"]
     lines = ["| delivery | body MB/s (median) | time to first byte, s | chunked coding |",
              "|---|---|---|---|"]
     for p in paths:
-        rows = [x for x in res.r["chunked"] if x["path"] == p]
         lines.append("| %s | %s | %.2f | %s |" % (
-            p, fmt_rate(median([x["body_bytes_per_s"] / 1e6 for x in rows])),
-            median([x["wait_s"] for x in rows]), "yes" if rows[0]["chunked"] else "no"))
+            p["path"], fmt_rate(p["body_bytes_per_s"] / 1e6), p["wait_s"], "yes" if p["chunked"] else "no"))
     return ("%d MiB file, %d rounds, HTTP/1.1, served from the page cache. The rate is the body's bytes "
             "over the time from the first response byte to the last, so the wait is excluded.\n\n"
-            % (size >> 20, len({x["round"] for x in res.r["chunked"]})) + "\n".join(lines) + "\n")
+            % (paths[0]["size"] >> 20, paths[0]["rounds"]) + "\n".join(lines) + "\n")
 
 
 def micro_table(res):
-    rows = res.micro.get("benchmarks", [])
+    rows = [dict(b, name=name) for name, b in res.micro.items()]
     if not rows:
         return "(not measured in this run)\n"
     lines = ["| benchmark | real time / iteration | CPU time / iteration | iterations/s, all threads |",
@@ -327,9 +496,8 @@ def micro_table(res):
         rate = threads / (real / 1e9) if real else 0
         lines.append("| `%s` | %s | %s | %s |" % (
             b["name"], ns(b["real_time"], unit), ns(b["cpu_time"], unit), fmt_rate(rate)))
-    ctx = res.micro.get("context", {})
     note = ""
-    if ctx.get("library_build_type") == "debug":
+    if res.micro_build == "debug":
         note = ("\nDebian builds libbenchmark without NDEBUG, hence its \"built as DEBUG\" warning; that "
                 "concerns the timing loop only, the code measured is the project's RelWithDebInfo build.\n")
     return "\n".join(lines) + "\n" + note
@@ -394,9 +562,9 @@ def plot(res, path):
     return True
 
 
-def document(res, analysis, plot_name, recheck=None):
-    m = res.r["machine"]
-    plan = res.r["plan"]
+def document(res, analysis, recheck=None, others=()):
+    m = res.machine
+    plan = res.plan
     target = res.ratio("event", "mmap-off", "seg.ts", 64, "module")
     out = []
     out.append("# Benchmarks\n")
@@ -423,7 +591,7 @@ def document(res, analysis, plot_name, recheck=None):
     for names, date, start, end in m.get("load_averages", []):
         out.append("| part %s, started %s | load average %s → %s |" % (
             ", ".join(names), date, " ".join("%.1f" % x for x in start), " ".join("%.1f" % x for x in end)))
-    out.append("| wall time of the load part | %.0f s |\n" % res.r["elapsed_s"])
+    out.append("| wall time of the load part | %.0f s |\n" % res.run["elapsed_s"])
     out.append("A load average above zero at the start means other work shared the machine during the run "
                "(on the development machine other engineers ran test suites at the same time). Pinning the "
                "client and the servers to disjoint CPUs and alternating the instances within every round "
@@ -434,30 +602,38 @@ def document(res, analysis, plot_name, recheck=None):
     out.append("## How it was measured\n")
     out.append("```\nmake bench                    # = bash bench/run.sh: set-up, build, everything below\n"
                "bash bench/run.sh --quick     # one short round into build-bench/bench-quick, checked\n"
+               "python3 bench/report.py --from-summary docs/benchmarks/summary.tsv --analysis bench/analysis.md "
+               "--out docs/benchmarks.md   # this report again\n"
                "ctest --test-dir build -L bench   # the same quick run and a brief microbenchmark pass, as CI\n"
                "build-bench/bench/velloq_micro    # the microbenchmarks alone\n```\n")
     files = plan["files"]
     out.append("- Instances: `plain` loads no mod_velloq and serves the live directory as static files; "
                "`control` is a second, identical plain httpd, so that `control / plain` shows how far two "
                "equal servers differ on this machine in this run (the noise floor of every other ratio); "
-               "`module` has `SetHandler velloq-handler` and `velloqEnabled On` on it; `per-access` is the "
-               "same with a benchmark-only build of the module's former design (bench/per_access/: APR's "
-               "default process mutex, the table mapped and unmapped inside it at every access, the plain "
-               "scan, a stat of its own per request), so that one run shows what the change bought. "
+               "`module` has `SetHandler velloq-handler` and `velloqEnabled On` on it%s. "
                "Everything else is identical: `%s`, no access log, `LogLevel warn`, `KeepAlive On`, "
-               "`MaxKeepAliveRequests 0`, `KeepAliveTimeout 2`." % "`, `".join(
-                   plan["settings_text"]["mmap-off"].strip().split("\n")))
+               "`MaxKeepAliveRequests 0`, `KeepAliveTimeout 2`." % (
+                   "; `baseline` is the same with another build of the module (`bench.py --variant`)"
+                   if "baseline" in res.instances else "",
+                   "`, `".join(plan["settings_text"]["mmap-off"].strip().split("\n"))))
+    out.append("- Baselines: reports up to the run of 2026-12-21 15:18 UTC also measured `per-access`, a "
+               "benchmark-only build of the module's former design (APR's default process mutex, the table "
+               "mapped and unmapped inside it at every access, the plain scan, a stat of its own per request); "
+               "its figures are in this report's git history. To measure a former design again, build it "
+               "from its git revision (`git worktree add /tmp/base REV`, then `cmake -S /tmp/base -B "
+               "/tmp/base/build && cmake --build /tmp/base/build --target mod_velloq`) and pass it to "
+               "`bench/bench.py --variant /tmp/base/build/mod_velloq.so`, which measures it beside the "
+               "module as `baseline`.")
     out.append("- Event MPM: `%s`. Prefork: as many processes as the most connections of the run, all made "
                "at start (`StartServers` = `MaxSpareServers` = `MaxRequestWorkers`)." % "`, `".join(
                    plan["event_mpm"].strip().split("\n")))
     out.append("- Files, ready before the run: `seg.ts` %d bytes (188.4 KiB, whole TS packets), `live.m3u8` "
                "%d bytes (a six-segment live playlist)." % (files["seg.ts"], files["live.m3u8"]))
     out.append("- Load: wrk, keep-alive, `bench/identities.lua` giving every request one of %d distinct "
-               "`X-Forwarded-For` identities in turn, every other one IPv6 (`per-access`, built before IPv6 listeners, gets "
-               "IPv4 only, which it can tell apart; the table has 512 slots, so it holds all of them; "
-               "every registration scans up to 500 taken slots). %d s of warm-up per instance, then %d "
-               "round(s); in each round every point is run on every instance back to back (A B C D), %d s per "
-               "run, the order of the instances turning by one every round (B C D A, ...)." % (
+               "`X-Forwarded-For` identities in turn, every other one IPv6 (the table has 512 slots, so it "
+               "holds all of them). %d s of warm-up per instance, then %d "
+               "round(s); in each round every point is run on every instance back to back (A B C), %d s per "
+               "run, the order of the instances turning by one every round (B C A, ...)." % (
                    plan["identities"], plan["warmup"], plan["rounds"], plan["duration"]))
     out.append("- Reported per point: the median req/s and the median p99 latency over the rounds, the "
                "median over the rounds of each round's ratio to plain (the runs of one round are seconds apart, "
@@ -466,7 +642,7 @@ def document(res, analysis, plot_name, recheck=None):
                "load runs had %s non-2xx responses in all. A read error is a keep-alive connection the "
                "server closed before answering on it; the event MPM closes keep-alive connections when it "
                "runs short of workers, which at 256 connections happens to every instance.\n"
-               % (sum(x["non2xx"] + x["status"] for x in res.r["load"]) or "no"))
+               % (res.non2xx() or "no"))
     out.append("## Segment and playlist path, event MPM\n")
     control = res.ratio("event", "mmap-off", "seg.ts", 64, "control")
     if target != target:
@@ -495,9 +671,6 @@ def document(res, analysis, plot_name, recheck=None):
                "does: the module's watch then asks the kernel for the directory's writes, and the kernel "
                "looks the directory up at every read of a file in it (plain httpd watches nothing).\n")
     out.append(settings_table(res))
-    if plot_name:
-        out.append("## Requests per second against connections\n")
-        out.append("![requests per second against connections](%s)\n" % plot_name)
     out.append("## Reports\n")
     out.append(reports_table(res))
     out.append("## Chunked delivery of a file that became ready during the wait\n")
@@ -510,52 +683,95 @@ def document(res, analysis, plot_name, recheck=None):
     out.append("## Analysis\n")
     out.append(fill_analysis(analysis, res))
     out.append("\n## Raw results\n")
-    out.append("`docs/benchmarks/results.json` (every run), `docs/benchmarks/load.csv` (the load runs), "
-               "`docs/benchmarks/micro.json` (Google Benchmark's own output).\n")
-    if res.r["problems"]:
+    out.append("The summary, one line per measured point, is `docs/benchmarks/summary.tsv`; this report is "
+               "written from it alone. A run's raw rounds stay in the build directory, not in git: "
+               "`build-bench/bench-results/` holds each part's `results.json` and `load.csv` (every wrk run), "
+               "the merged `results.json` and `load.csv`, `micro.json` (Google Benchmark's own output), the "
+               "other benchmarks' JSON and the plot of requests per second against connections, "
+               "`requests-per-second.png`.\n")
+    if res.problems:
         out.append("## Problems seen in this run\n")
-        out += ["- %s" % p for p in res.r["problems"]]
-    return "\n".join(out) + "\n"
+        out += ["- %s" % p for p in res.problems]
+    text = "\n".join(out) + "\n"
+    for section in others:
+        text = text.rstrip("\n") + "\n" + section
+    return text
+
+
+def other_points(name, data):
+    """The summary lines of one of the other benchmarks' results."""
+    if name == "waiters":
+        import waiters
+        data = waiters.compact(data)
+    return summary.flatten(name, data)
+
+
+def other_section(name, data):
+    """That benchmark's section of the report, from its summary lines."""
+    import importlib
+    return importlib.import_module(name).markdown(data)
+
+
+def raw_lines(directory, drop):
+    """The summary of the run whose rounds are in directory."""
+    parts = []
+    for part in LOAD_PARTS:
+        path = os.path.join(directory, "parts", part, "results.json")
+        if os.path.exists(path):
+            with open(path) as f:
+                parts.append(json.load(f))
+    if not parts:
+        raise SystemExit("report: no parts/*/results.json in %s" % directory)
+    results = merge(parts)
+    write_merged(results, directory)
+    micro = load_json(os.path.join(directory, "micro.json")) or {}
+    recheck = load_json(os.path.join(directory, "parts", "recheck", "results.json"))
+    if recheck is not None and not recheck.get("load"):
+        recheck = None
+    lines = run_points(results, micro, recheck, drop)
+    for name in OTHER_BENCHMARKS:
+        data = load_json(os.path.join(directory, name + ".json"))
+        if data is not None:
+            lines += other_points(name, data)
+    return lines, results
+
+
+def load_json(path):
+    if not os.path.exists(path) or os.path.getsize(path) == 0:
+        return None
+    with open(path) as f:
+        return json.load(f)
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--results", required=True, nargs="+", help="results.json of each part of the run")
-    p.add_argument("--merged", help="directory to write the merged results.json and load.csv into")
-    p.add_argument("--micro")
+    src = p.add_mutually_exclusive_group(required=True)
+    src.add_argument("--raw", help="a run's directory of raw rounds (build-bench/bench-results)")
+    src.add_argument("--from-summary", help="a summary.tsv to write the report from")
+    p.add_argument("--summary", help="where to write the summary of --raw (default: DIR/summary.tsv)")
+    p.add_argument("--drop", action="append", default=[],
+                   help="an instance of the raw rounds to leave out of the summary and the report")
     p.add_argument("--analysis", required=True)
     p.add_argument("--out", required=True)
-    p.add_argument("--plot", help="PNG to draw with gnuplot; none without it")
-    p.add_argument("--recheck", help="results.json of rows measured again after the run (shown apart)")
-    p.add_argument("--append", action="append", default=[],
-                   help="a Markdown section written by another benchmark, added at the end")
+    p.add_argument("--plot", help="PNG to draw with gnuplot from --raw (default: DIR/requests-per-second.png)")
     a = p.parse_args()
-    parts = []
-    for path in a.results:
-        with open(path) as f:
-            parts.append(json.load(f))
-    results = merge(parts)
-    if a.merged:
-        write_merged(results, a.merged)
-    micro = {}
-    if a.micro and os.path.exists(a.micro):
-        with open(a.micro) as f:
-            micro = json.load(f)
+    if a.raw:
+        lines, _ = raw_lines(a.raw, set(a.drop))
+        summary.write(a.summary or os.path.join(a.raw, "summary.tsv"), lines)
+        # the report is written from the summary as read back, so that the
+        # committed summary alone writes the very same report
+        parsed = summary.read(a.summary or os.path.join(a.raw, "summary.tsv"))
+    else:
+        parsed = summary.read(a.from_summary)
     with open(a.analysis) as f:
         analysis = f.read()
-    res = Results(results, micro)
-    plot_name = None
-    if a.plot and plot(res, a.plot):
-        plot_name = os.path.relpath(a.plot, os.path.dirname(os.path.abspath(a.out)))
-    recheck = None
-    if a.recheck and os.path.exists(a.recheck):
-        with open(a.recheck) as f:
-            recheck = Results(json.load(f), {})
-    text = document(res, analysis, plot_name, recheck)
-    for section in a.append:
-        if os.path.exists(section):
-            with open(section) as f:
-                text = text.rstrip("\n") + "\n" + f.read()
+    res = Summary(parsed)
+    if a.raw and shutil.which("gnuplot"):
+        plot(res, a.plot or os.path.join(a.raw, "requests-per-second.png"))
+    recheck = Summary(parsed, "recheck") if any(s == "recheck" for s, _, _ in parsed) else None
+    others = [other_section(name, summary.unflatten(summary.section(parsed, name)))
+              for name in OTHER_BENCHMARKS if summary.section(parsed, name)]
+    text = document(res, analysis, recheck, others)
     with open(a.out, "w") as f:
         f.write(text)
 

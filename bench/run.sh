@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# make bench: installs what is missing, builds the module, the benchmark-only
-# build of its former per-access table design and the microbenchmarks, runs them all and writes
-# docs/benchmarks.md, docs/benchmarks/ (results.json, load.csv, micro.json, scrape.json,
-# the plot). --quick makes one short round into <build>/bench-quick and checks
-# its numbers, as the bench.smoke test does; docs/ is left alone then.
+# make bench: installs what is missing, builds the module and the
+# microbenchmarks, runs them all and writes two files into git:
+# docs/benchmarks.md, the report, and docs/benchmarks/summary.tsv, one line
+# per measured point. The raw rounds (each part's results.json and load.csv,
+# micro.json, the other benchmarks' JSON, the plot) stay in
+# <build>/bench-results, from which bench/report.py writes both again.
+# --quick makes one short round into <build>/bench-quick, report and summary
+# included, and checks its numbers, as the bench smoke tests do; docs/ is
+# left alone then.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,14 +22,14 @@ done
 scripts/setup.sh bench
 build="${VELLOQ_BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target mod_velloq mod_velloq_per_access velloq_micro
+cmake --build "$build" -j "$(nproc)" --target mod_velloq velloq_micro
 
 if ((${#quick[@]})); then
-  out="$build/bench-quick"; report="$out/benchmarks.md"; min_time=0.01
+  out="$build/bench-quick"; report="$out/benchmarks.md"; summary="$out/summary.tsv"; min_time=0.01
 else
-  out=docs/benchmarks; report=docs/benchmarks.md; min_time=0.2
+  out="$build/bench-results"; report=docs/benchmarks.md; summary=docs/benchmarks/summary.tsv; min_time=0.2
 fi
-mkdir -p "$out"
+mkdir -p "$out" "$(dirname "$summary")"
 
 # The microbenchmarks first, on the CPUs the servers get later.
 server_cpus="${VELLOQ_BENCH_SERVER_CPUS:-}"
@@ -43,18 +47,16 @@ echo "bench: microbenchmarks"
 # keeps the others' results).
 parts="${VELLOQ_BENCH_PARTS:-event prefork settings reports chunked}"
 for part in $parts; do
-  echo "bench: $part (plain httpd, its control, the module, the former per-access design)"
-  python3 bench/bench.py --module "$build/mod_velloq.so" \
-    --variant "$build/bench/mod_velloq_per_access.so" --parts "$part" --out "$out/parts/$part" \
+  echo "bench: $part (plain httpd, its control, the module)"
+  python3 bench/bench.py --module "$build/mod_velloq.so" --parts "$part" --out "$out/parts/$part" \
     ${VELLOQ_BENCH_ARGS:-} "${quick[@]}"
 done
 
-recheck=()
+rm -rf "$out/parts/recheck"
 if ((${#quick[@]} == 0)); then
   echo "bench: the load rows under 0.95 of plain httpd, again with more rounds"
   python3 bench/recheck.py --module "$build/mod_velloq.so" --out "$out/parts/recheck" \
     --results "$out/parts/event/results.json" "$out/parts/prefork/results.json"
-  recheck=(--recheck "$out/parts/recheck/results.json")
 fi
 
 echo "bench: status scrape with a full table"
@@ -70,11 +72,5 @@ python3 bench/suspended.py --module "$build/mod_velloq.so" --out "$out" "${quick
 echo "bench: readiness at the live edge (inotify and the once-a-second fallback)"
 python3 bench/readiness.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
 
-results=()
-for part in event prefork settings reports chunked; do
-  [[ -f "$out/parts/$part/results.json" ]] && results+=("$out/parts/$part/results.json")
-done
-python3 bench/report.py --results "${results[@]}" --merged "$out" --micro "$out/micro.json" \
-  --analysis bench/analysis.md --out "$report" --plot "$out/requests-per-second.png" "${recheck[@]}" \
-  --append "$out/scrape.md" --append "$out/waiters.md" --append "$out/suspended.md" --append "$out/readiness.md"
-echo "bench: report in $report"
+python3 bench/report.py --raw "$out" --summary "$summary" --analysis bench/analysis.md --out "$report"
+echo "bench: report in $report, summary in $summary, raw rounds in $out"

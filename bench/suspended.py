@@ -189,6 +189,35 @@ def run(h, n, files, rng):
     }
 
 
+def markdown(row):
+    """The section of docs/benchmarks.md, from suspended.json."""
+    n, files = row["waiting"], row["files"]
+    lines = [
+        "## Waits without a thread (event MPM)", "",
+        "Generated from `suspended.json` (bench/suspended.py, %s). %d clients wait at once for %d segments "
+        "that do not exist yet (%d per segment), on one server with MaxRequestWorkers 64 (2 processes of 32 "
+        "threads), AsyncRequestWorkerFactor %d (the event MPM counts suspended connections against "
+        "ThreadsPerChild + idle workers x the factor), descriptor limit %d, velloqMaxWaiters auto. The "
+        "segments (16 KiB) are then renamed into place one after the other over 2 s; latency is from a "
+        "segment's rename to each of its clients' first body byte as the client's socket received it "
+        "(SO_TIMESTAMPNS). Client and server share the same CPUs." % (
+            row["started"], n, files, n // files, row["async_factor"], row["nofile"]), "",
+        "| waiting | busy workers while waiting | ready file meanwhile | median | p99 | max | within 50 ms "
+        "| whole bodies | memory per waiter |",
+        "|---|---|---|---|---|---|---|---|---|",
+        "| %d | %s | %d in %.1f ms | %.1f ms | %.1f ms | %.1f ms | %d/%d | %d/%d | %.1f KiB |" % (
+            n, row["busy_workers_while_waiting"], row["ready_status"], row["ready_ms"], row["median_ms"] or -1,
+            row["p99_ms"] or -1, row["max_ms"] or -1, row["within_50ms"], row["timed"], row["complete"], n,
+            row["per_waiter_kib"]),
+        "",
+        "Memory per waiter: the children's summed resident memory with every client waiting, less the same "
+        "sum on the idle server before the clients came, divided by the clients (%d KiB idle, %d KiB "
+        "waiting). Busy workers are mod_status's count, the status request itself included." % (
+            row["idle_rss_kib"], row["waiting_rss_kib"]),
+    ]
+    return "\n".join(lines) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--module", required=True)
@@ -230,31 +259,8 @@ def main():
           "within 50 ms; %(complete)d whole; %(per_waiter_kib).1f KiB per waiter" % row, flush=True)
     with open(os.path.join(args.out, "suspended.json"), "w") as f:
         json.dump(row, f, indent=1)
-    lines = [
-        "## Waits without a thread (event MPM)", "",
-        "Generated from `suspended.json` (bench/suspended.py, %s). %d clients wait at once for %d segments "
-        "that do not exist yet (%d per segment), on one server with MaxRequestWorkers 64 (2 processes of 32 "
-        "threads), AsyncRequestWorkerFactor %d (the event MPM counts suspended connections against "
-        "ThreadsPerChild + idle workers x the factor), descriptor limit %d, velloqMaxWaiters auto. The "
-        "segments (16 KiB) are then renamed into place one after the other over 2 s; latency is from a "
-        "segment's rename to each of its clients' first body byte as the client's socket received it "
-        "(SO_TIMESTAMPNS). Client and server share the same CPUs." % (
-            started, n, files, n // files, factor, limit), "",
-        "| waiting | busy workers while waiting | ready file meanwhile | median | p99 | max | within 50 ms "
-        "| whole bodies | memory per waiter |",
-        "|---|---|---|---|---|---|---|---|---|",
-        "| %d | %s | %d in %.1f ms | %.1f ms | %.1f ms | %.1f ms | %d/%d | %d/%d | %.1f KiB |" % (
-            n, row["busy_workers_while_waiting"], row["ready_status"], row["ready_ms"], row["median_ms"] or -1,
-            row["p99_ms"] or -1, row["max_ms"] or -1, row["within_50ms"], row["timed"], row["complete"], n,
-            row["per_waiter_kib"]),
-        "",
-        "Memory per waiter: the children's summed resident memory with every client waiting, less the same "
-        "sum on the idle server before the clients came, divided by the clients (%d KiB idle, %d KiB "
-        "waiting). Busy workers are mod_status's count, the status request itself included." % (
-            row["idle_rss_kib"], row["waiting_rss_kib"]),
-    ]
     with open(os.path.join(args.out, "suspended.md"), "w") as f:
-        f.write("\n".join(lines) + "\n")
+        f.write(markdown(row))
     if args.check:
         problems = []
         if row["complete"] != n:

@@ -18,7 +18,7 @@ everyone else, and how fast abandoned waits give their workers back.
    children's descriptors and resident memory after each.
 
 Writes waiters.json and its section of docs/benchmarks.md, waiters.md,
-into --out; --check fails (exit 1) unless every number
+into --out (bench/report.py takes both from there); --check fails (exit 1) unless every number
 is sane (all wrk answers 200, every worker freed).
 """
 
@@ -270,7 +270,7 @@ class WaitersRunner(bench.Runner):
         with open(os.path.join(a.out, "waiters.json"), "w") as f:
             json.dump(self.results, f, indent=1)
         with open(os.path.join(a.out, "waiters.md"), "w") as f:
-            f.write(waiters_section(self.results))
+            f.write(markdown(compact(self.results)))
         self.note("waiters: done in %.0f s, results in %s" % (self.results["elapsed_s"], a.out))
 
     def check(self):
@@ -290,10 +290,47 @@ class WaitersRunner(bench.Runner):
         return not bad
 
 
-def waiters_section(w):
+def storm_points(storm):
+    """One point per server and request from the storm's rounds: the medians
+    the report shows, and the median of the rounds' own storm / idle ratios
+    (idle and storm points alternate within a round, so that a slow spell of
+    the machine lands on both sides of one ratio)."""
+    labels = []
+    for r in storm:
+        if r.get("label", r["mpm"]) not in labels:
+            labels.append(r.get("label", r["mpm"]))
+    points = []
+    for mpm in labels:
+        for path in ("/seg.ts", "/r.stats"):
+            rows = {load: [r for r in storm if r.get("label", r["mpm"]) == mpm and r["path"] == path
+                           and r["load"] == load]
+                    for load in ("idle", "storm")}
+            if not rows["idle"] or not rows["storm"]:
+                continue
+            idle_by_round = {r["round"]: r["rps"] for r in rows["idle"]}
+            ratios = [r["rps"] / idle_by_round[r["round"]] for r in rows["storm"]
+                      if idle_by_round.get(r["round"])]
+            point = {"label": mpm, "path": path, "rounds": len(rows["storm"]), "ratio": median(ratios)}
+            for load, v in rows.items():
+                point[load + "_rps"] = median([r["rps"] for r in v])
+                point[load + "_p99_ms"] = median([r["p99_us"] / 1000.0 for r in v])
+                point[load + "_closed"] = median([r["read"] for r in v])
+            points.append(point)
+    return points
+
+
+def compact(w):
+    """The results with the storm's rounds reduced to its points: what the
+    report needs, and what the committed summary keeps."""
+    out = {k: v for k, v in w.items() if k not in ("storm", "load", "reports", "chunked")}
+    out["storm_points"] = storm_points(w.get("storm", [])) if "storm" in w else w.get("storm_points", [])
+    return out
+
+
+def markdown(w):
     """The waiters benchmark (bench/waiters.py): ready file and report on an
     idle server against the same under a storm of waiting requests, and how
-    fast abandoned waits give their workers back."""
+    fast abandoned waits give their workers back; from compact() results."""
     plan = w["plan"]
     out = ["## Waiting requests\n"]
     out.append("Generated from `waiters.json` (bench/waiters.py, %s%s). `MaxRequestWorkers 64` (event: 2 × 32 "
@@ -325,29 +362,11 @@ def waiters_section(w):
     out.append("| MPM | request | idle req/s | idle p99 | storm req/s | storm p99 | storm / idle (median of the rounds' ratios) | "
                "kept-alive connections closed by the server (idle / storm) |")
     out.append("|---|---|---|---|---|---|---|---|")
-    labels = []
-    for r in w["storm"]:
-        if r.get("label", r["mpm"]) not in labels:
-            labels.append(r.get("label", r["mpm"]))
-    for mpm in labels:
-        for path, label in (("/seg.ts", "ready segment"), ("/r.stats", "XML report")):
-            rows = {load: [r for r in w["storm"] if r.get("label", r["mpm"]) == mpm and r["path"] == path
-                           and r["load"] == load]
-                    for load in ("idle", "storm")}
-            if not rows["idle"] or not rows["storm"]:
-                continue
-            rate = {k: median([r["rps"] for r in v]) for k, v in rows.items()}
-            p99 = {k: median([r["p99_us"] / 1000.0 for r in v]) for k, v in rows.items()}
-            closed = {k: median([r["read"] for r in v]) for k, v in rows.items()}
-            # idle and storm points alternate within a round: the ratio is
-            # taken per round and its median shown, so that a slow spell of
-            # the machine lands on both sides of one ratio
-            idle_by_round = {r["round"]: r["rps"] for r in rows["idle"]}
-            ratios = [r["rps"] / idle_by_round[r["round"]] for r in rows["storm"]
-                      if idle_by_round.get(r["round"])]
-            out.append("| %s | %s | %s | %.2f ms | %s | %.2f ms | %.2f | %.0f / %.0f |" % (
-                mpm, label, fmt_rate(rate["idle"]), p99["idle"], fmt_rate(rate["storm"]), p99["storm"],
-                median(ratios), closed["idle"], closed["storm"]))
+    paths = {"/seg.ts": "ready segment", "/r.stats": "XML report"}
+    for p in w.get("storm_points", []):
+        out.append("| %s | %s | %s | %.2f ms | %s | %.2f ms | %.2f | %.0f / %.0f |" % (
+            p["label"], paths[p["path"]], fmt_rate(p["idle_rps"]), p["idle_p99_ms"], fmt_rate(p["storm_rps"]),
+            p["storm_p99_ms"], p["ratio"], p["idle_closed"], p["storm_closed"]))
     answers = w.get("storm_answers", [])
     if answers:
         out.append("\nStorm answers per run (all 404: refused by the limit, or declined at the deadline): " +
