@@ -37,7 +37,7 @@ def main():
                 parts.append(json.load(f))
     if not parts:
         sys.exit("recheck: no results to look at")
-    res = report.Results(report.merge(parts), {})
+    res = report.Results(report.merge(parts))
     os.makedirs(a.out, exist_ok=True)
     # The rows of an earlier recheck are not this run's: only the merged
     # results and the rows run now stay.

@@ -90,35 +90,30 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def point_keys(points, mpm, setting):
+    """The files (segment first) and connection counts measured for an MPM
+    and setting, in the order the tables show them."""
+    files = sorted({k[2] for k in points if k[0] == mpm and k[1] == setting},
+                   key=lambda f: (not f.endswith(".ts"), f))
+    conns = sorted({k[3] for k in points if k[0] == mpm and k[1] == setting})
+    return files, conns
+
+
 class Results:
-    def __init__(self, results, micro):
+    """A run's load rounds, reduced to the figures of its points."""
+
+    def __init__(self, results):
         self.r = results
-        self.micro = micro
         self.points = defaultdict(list)
         for row in results["load"]:
             key = (row["mpm"], row["setting"], row["file"], row["connections"], row["instance"])
             self.points[key].append(row)
-        self.instances = [i for i in INSTANCES if any(k[4] == i for k in self.points)]
 
     def rps(self, *key):
         return median([x["rps"] for x in self.points.get(key, [])])
 
     def p99(self, *key):
         return median([x["p99_us"] / 1000.0 for x in self.points.get(key, [])])
-
-    def failed(self, *key):
-        return sum(x["non2xx"] + x["status"] + x["socket_errors"] for x in self.points.get(key, []))
-
-    def errors(self, mpm, setting, file, conns):
-        """Socket errors of a point summed over its rounds, by instance and kind."""
-        parts = []
-        for i in self.instances:
-            rows = self.points.get((mpm, setting, file, conns, i), [])
-            kinds = ["%s %d" % (k, sum(x[k] for x in rows))
-                     for k in ("connect", "read", "write", "timeout") if sum(x[k] for x in rows)]
-            if kinds:
-                parts.append("%s: %s" % (i, ", ".join(kinds)))
-        return "; ".join(parts) or "0"
 
     def ratio_both(self, mpm, setting, file, conns, instance):
         """As ratio(), against the mean of the two plain servers of each
@@ -141,28 +136,8 @@ class Results:
                   if plain.get(x["round"])]
         return median(ratios)
 
-    def report(self, form, instance):
-        return median([x["rps"] for x in self.r["reports"]
-                       if x["form"] == form and x["instance"] == instance])
-
-    def report_p99(self, form, instance):
-        return median([x["p99_us"] / 1000.0 for x in self.r["reports"]
-                       if x["form"] == form and x["instance"] == instance])
-
-    def chunked(self, prefix, field="body_bytes_per_s"):
-        return median([x[field] for x in self.r["chunked"] if x["path"].startswith(prefix)])
-
-    def micro_row(self, name):
-        for b in self.micro.get("benchmarks", []):
-            if b["name"] == name:
-                return b
-        return None
-
     def keys(self, mpm, setting):
-        files = sorted({k[2] for k in self.points if k[0] == mpm and k[1] == setting},
-                       key=lambda f: (not f.endswith(".ts"), f))
-        conns = sorted({k[3] for k in self.points if k[0] == mpm and k[1] == setting})
-        return files, conns
+        return point_keys(self.points, mpm, setting)
 
 
 def run_points(results, micro, recheck=None, drop=()):
@@ -170,14 +145,14 @@ def run_points(results, micro, recheck=None, drop=()):
     per load point (the medians over its rounds), per report form and
     instance, per chunked delivery path, per microbenchmark. Instances named
     in drop are left out."""
-    res = Results(results, micro)
+    res = Results(results)
     lines = [summary.line("run", "machine", results["machine"]),
              summary.line("run", "plan", results["plan"]),
              summary.line("run", "-", {"elapsed_s": results["elapsed_s"], "problems": results["problems"]})]
     lines += load_points("load", res, drop)
     if recheck is not None:
         lines.append(summary.line("recheck", "machine", recheck["machine"]))
-        lines += load_points("recheck", Results(recheck, {}), drop)
+        lines += load_points("recheck", Results(recheck), drop)
     reports = defaultdict(list)
     for x in results["reports"]:
         if x["instance"] not in drop:
@@ -309,10 +284,7 @@ class Summary:
         return dict(b, name=name) if b is not None else None
 
     def keys(self, mpm, setting):
-        files = sorted({k[2] for k in self.points if k[0] == mpm and k[1] == setting},
-                       key=lambda f: (not f.endswith(".ts"), f))
-        conns = sorted({k[3] for k in self.points if k[0] == mpm and k[1] == setting})
-        return files, conns
+        return point_keys(self.points, mpm, setting)
 
 
 def ns(value, unit="ns"):
