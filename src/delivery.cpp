@@ -139,6 +139,19 @@ bool may_wait_thread_free(request_rec *r)
     return ahead == 0;
 }
 
+// httpd leaves the response of a request that has another pipelined behind
+// it in the connection's output filters, for the next response to carry: a
+// request that waits would hold it back for as long as its wait lasts.
+void velloq_flush_earlier(request_rec *r)
+{
+    conn_rec *c = r->connection;
+    if (c->master != nullptr) return;
+    apr_bucket_brigade *bb = apr_brigade_create(r->pool, c->bucket_alloc);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(c->bucket_alloc));
+    ap_pass_brigade(c->output_filters, bb);
+    apr_brigade_destroy(bb);
+}
+
 // One request's wait for its file, from the first check to its end. It runs
 // on the handler's thread, and for a wait without a thread it goes on in
 // the callbacks that resume the request.
@@ -237,6 +250,7 @@ int segment_wait::run()
             if (waiting_since == 0) {
                 waiting_since = apr_time_now();
                 thread_free = may_wait_thread_free(r);
+                velloq_flush_earlier(r);
             }
             if (retries == 0) {
                 leave();
@@ -524,6 +538,27 @@ bool velloq_delivery::start(const char *filename, request_rec *req, velloq_file_
     // file (or it is renamed or removed), or after the settle time without
     // growth.
     draining_ = !(watch_ != nullptr && watch_->available());
+    // A file that nobody writes as its delivery starts (renamed or linked
+    // into place while its request waited) is the file httpd would have
+    // sent: it carries the validators httpd's core gives it, from the file
+    // now open, and a conditional request that matches them is answered as
+    // httpd answers it. The framing stays the module's.
+    if (!draining_ && !watch_->writing()) {
+        apr_finfo_t opened;
+        if (apr_file_info_get(&opened, APR_FINFO_MIN | APR_FINFO_IDENT, handle_) == APR_SUCCESS) {
+            r_->finfo = opened;
+            ap_update_mtime(r_, opened.mtime);
+            ap_set_last_modified(r_);
+            ap_set_etag(r_);
+            const int condition = ap_meets_conditions(r_);
+            if (condition != OK) {
+                apr_file_close(handle_);
+                handle_ = nullptr;
+                *status = condition;
+                return false;
+            }
+        }
+    }
     grown_ = apr_time_now();
     bb_ = apr_brigade_create(r_->pool, r_->connection->bucket_alloc);
     return true;
@@ -594,6 +629,13 @@ bool velloq_delivery::step(int *status, apr_interval_time_t *wait)
     APR_BRIGADE_INSERT_TAIL(bb_, apr_bucket_eos_create(c->bucket_alloc));
     if (velloq_pass(r_, bb_) != APR_SUCCESS && !c->aborted) {
         ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r_, "velloq: the end of the body could not be passed");
+    }
+    // The end of the body leaves now: httpd keeps it back while bytes of a
+    // next request are there, until that request is whole or times out.
+    if (c->master == nullptr && !c->aborted) {
+        APR_BRIGADE_INSERT_TAIL(bb_, apr_bucket_flush_create(c->bucket_alloc));
+        ap_pass_brigade(c->output_filters, bb_);
+        apr_brigade_cleanup(bb_);
     }
     apr_file_close(handle_);
     handle_ = nullptr;

@@ -909,7 +909,13 @@ void serve_connection(conn_rec *c)
             close_held(c);
             return;
         }
-        if (c->data_in_input_filters) continue;
+        if (c->data_in_input_filters) {
+            // httpd leaves the response of a pipelined request in the output
+            // filters for the next one to carry; the next may not be whole
+            // yet, and its read would hold this response until it is.
+            flush_connection(c);
+            continue;
+        }
         if (!hold_connection(c, false)) close_held(c);
         return;
     }
@@ -933,12 +939,16 @@ void velloq_connection_done(conn_rec *c)
         close_held(c);
         return;
     }
+    // The response goes out before anything else happens on the
+    // connection: the next request's bytes may have started to arrive
+    // during the wait, and reading the rest of it must not hold this
+    // response's end back.
+    flush_connection(c);
     // Bytes of the next request are here already: it is served now.
     if (c->data_in_input_filters) {
         serve_connection(c);
         return;
     }
-    flush_connection(c);
     if (!hold_connection(c, false)) close_held(c);
 }
 

@@ -1,0 +1,278 @@
+"""Files the module sends itself after a wait, held to what httpd's own file
+delivery promises: a file renamed or linked into place carries httpd's
+validators (and a matching conditional request is answered 304); the end of
+a response after a wait goes out at once whatever the client sends
+meanwhile, and requests pipelined behind it are answered in order on the
+kept connection. Each case runs under the event MPM with waits without a
+thread and with waits in their thread, and under prefork."""
+
+import os
+import socket
+import time
+import unittest
+
+from velloq_httpd import (Background, HttpdTestCase, payload, read_response, request_bytes,
+                          require_root)
+
+DIRECTIVES = "velloqEnabled on\nvelloqDebug 1\nvelloqMaxWaiters off\n"
+
+
+def rename_into_place(h, name, data):
+    tmp = os.path.join(h.live, "." + name + ".part")
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.chmod(tmp, 0o644)
+    os.rename(tmp, os.path.join(h.live, name))
+
+
+class StrictReader:
+    """Reads HTTP/1.1 responses off one connection, keeping what follows a
+    response for the next one, and holds them to the letter of RFC 9112: a
+    status line, header fields, then a body framed by Content-Length or by
+    chunks (hex sizes, no extensions, CRLF after each, a last chunk and an
+    empty trailer section). A response is complete only when its framing
+    ends; the connection closing before that makes it incomplete. Anything
+    else is malformed and fails the test."""
+
+    class Malformed(Exception):
+        pass
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+        self.closed = False
+
+    def _more(self):
+        if self.closed:
+            return False
+        try:
+            data = self.sock.recv(65536)
+        except ConnectionResetError:
+            data = b""
+        if not data:
+            self.closed = True
+            return False
+        self.buffer += data
+        return True
+
+    def _line(self):
+        while b"\r\n" not in self.buffer:
+            if not self._more():
+                return None
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line
+
+    def _take(self, n):
+        while len(self.buffer) < n:
+            if not self._more():
+                return None
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def response(self, method="GET"):
+        """(status, headers dict with lower-case names, body, complete)."""
+        status_line = self._line()
+        if status_line is None:
+            raise ConnectionError("closed before a status line")
+        parts = status_line.split(b" ", 2)
+        if len(parts) < 2 or parts[0] != b"HTTP/1.1" or not parts[1].isdigit():
+            raise self.Malformed("status line %r" % status_line)
+        status = int(parts[1])
+        headers = {}
+        while True:
+            line = self._line()
+            if line is None:
+                raise self.Malformed("closed inside the header")
+            if line == b"":
+                break
+            name, colon, value = line.partition(b":")
+            if not colon or not name or name != name.strip():
+                raise self.Malformed("header line %r" % line)
+            key = name.decode("latin-1").lower()
+            if key in headers and key in ("content-length", "transfer-encoding"):
+                raise self.Malformed("repeated %s" % key)
+            headers[key] = value.strip().decode("latin-1")
+        if method == "HEAD" or status in (204, 304) or 100 <= status < 200:
+            return status, headers, b"", True
+        if "transfer-encoding" in headers:
+            if headers["transfer-encoding"] != "chunked" or "content-length" in headers:
+                raise self.Malformed("framing %r" % headers)
+            body = b""
+            while True:
+                size_line = self._line()
+                if size_line is None:
+                    return status, headers, body, False
+                if not size_line or any(c not in b"0123456789abcdefABCDEF" for c in size_line):
+                    raise self.Malformed("chunk size line %r" % size_line)
+                size = int(size_line, 16)
+                if size == 0:
+                    trailer = self._line()
+                    if trailer is None:
+                        return status, headers, body, False
+                    if trailer != b"":
+                        raise self.Malformed("trailer %r" % trailer)
+                    return status, headers, body, True
+                data = self._take(size)
+                if data is None:
+                    return status, headers, body + self.buffer, False
+                body += data
+                end = self._take(2)
+                if end is None:
+                    return status, headers, body, False
+                if end != b"\r\n":
+                    raise self.Malformed("chunk not ended by CRLF: %r" % end)
+        if "content-length" in headers:
+            want = int(headers["content-length"])
+            data = self._take(want)
+            if data is None:
+                return status, headers, self.buffer, False
+            return status, headers, data, True
+        raise self.Malformed("HTTP/1.1 response without framing")
+
+
+def opaque(etag):
+    """An entity tag without its weakness mark: httpd marks a tag weak while
+    its file is younger than a second, and compares If-None-Match weakly."""
+    return etag[2:] if etag.startswith("W/") else etag
+
+
+class HeldFilesBase:
+    MPM = "event"
+    EXTRA = ""
+
+    @classmethod
+    def setUpClass(cls):
+        require_root()
+        cls.h = cls.class_httpd(mpm=cls.MPM, directives=DIRECTIVES + cls.EXTRA,
+                                files={"ready-1.ts": payload(3000, seed=1),
+                                       "ready-2.ts": payload(4000, seed=2),
+                                       "ready-3.ts": payload(5000, seed=3)})
+
+    def wait_started(self, name, count=1):
+        path = os.path.join(self.h.live, name)
+        self.assertTrue(self.h.wait_for_trace_count("segment wait  " + path, count, timeout=30),
+                        "the request for %s never waited" % name)
+
+    # -- validators -------------------------------------------------------------
+
+    def test_file_renamed_in_after_a_wait_carries_httpds_validators(self):
+        h = self.h
+        data = payload(600000, seed=4)
+        waited = Background(h.get, "/renamed.ts", timeout=60)
+        self.wait_started("renamed.ts")
+        rename_into_place(h, "renamed.ts", data)
+        held = waited.result()
+        at_once = h.get("/renamed.ts")
+        # the module's framing, httpd's validators
+        self.assertEqual((held.status, held.header("Transfer-Encoding"), held.body), (200, "chunked", data))
+        self.assertEqual((at_once.status, at_once.header("Content-Length"), at_once.body),
+                         (200, str(len(data)), data))
+        self.assertIsNotNone(held.header("ETag"))
+        self.assertEqual(opaque(held.header("ETag")), opaque(at_once.header("ETag")))
+        self.assertEqual(held.header("Last-Modified"), at_once.header("Last-Modified"))
+        # revalidated at once by httpd, with the validators of the held answer
+        for condition in (("If-None-Match", held.header("ETag")),
+                          ("If-Modified-Since", held.header("Last-Modified"))):
+            with self.subTest(condition=condition[0]):
+                self.assertEqual(h.get("/renamed.ts", headers=[condition]).status, 304)
+
+    def test_conditional_request_after_a_wait_is_answered_304(self):
+        # A cache revalidates a segment whose name is gone for a moment; the
+        # same file is linked back into place while the request waits.
+        h = self.h
+        data = payload(20000, seed=5)
+        rename_into_place(h, "original.ts", data)
+        first = h.get("/original.ts")
+        for name, condition, expected in (
+                ("linked-etag.ts", ("If-None-Match", first.header("ETag")), 304),
+                ("linked-date.ts", ("If-Modified-Since", first.header("Last-Modified")), 304),
+                ("linked-other.ts", ("If-None-Match", '"no-such-tag"'), 200)):
+            with self.subTest(name=name):
+                waited = Background(h.get, "/" + name, headers=[condition], timeout=60)
+                self.wait_started(name)
+                os.link(os.path.join(h.live, "original.ts"), os.path.join(h.live, name))
+                response = waited.result()
+                self.assertEqual(response.status, expected)
+                if expected == 304:
+                    self.assertEqual(response.body, b"")
+                    self.assertEqual(opaque(response.header("ETag")), opaque(first.header("ETag")))
+                else:
+                    self.assertEqual(response.body, data)
+
+    def test_range_after_a_wait_is_answered_whole(self):
+        h = self.h
+        data = payload(9000, seed=6)
+        waited = Background(h.get, "/ranged.ts", headers=[("Range", "bytes=0-99")], timeout=60)
+        self.wait_started("ranged.ts")
+        rename_into_place(h, "ranged.ts", data)
+        response = waited.result()
+        self.assertEqual((response.status, response.body), (200, data))
+        self.assertIsNotNone(response.header("ETag"))
+
+    # -- the end of the response and the requests behind it ---------------------
+
+    def test_next_request_arriving_mid_wait_does_not_hold_the_response_back(self):
+        h = self.h
+        data = payload(70000, seed=7)
+        with socket.create_connection(("127.0.0.1", h.port), timeout=30) as s:
+            s.sendall(request_bytes("GET", "/mid.ts", {}))
+            self.wait_started("mid.ts")
+            # the next request starts arriving while the first waits
+            following = request_bytes("GET", "/ready-1.ts", {"Connection": "close"})
+            s.sendall(following[:20])
+            time.sleep(0.3)
+            rename_into_place(h, "mid.ts", data)
+            wire = StrictReader(s)
+            s.settimeout(5)
+            started = time.time()
+            status, _, body, complete = wire.response()
+            self.assertLess(time.time() - started, 4)
+            self.assertEqual((status, body, complete), (200, data, True))
+            s.settimeout(30)
+            s.sendall(following[20:])
+            status, _, body, complete = wire.response()
+            self.assertEqual((status, body, complete), (200, payload(3000, seed=1), True))
+
+    def test_three_requests_pipelined_behind_a_waited_one(self):
+        h = self.h
+        first, late = payload(30000, seed=8), payload(12000, seed=9)
+        with socket.create_connection(("127.0.0.1", h.port), timeout=30) as s:
+            s.sendall(request_bytes("GET", "/piped.ts", {}))
+            self.wait_started("piped.ts")
+            # three more, keep-alive, the second of them for a file not there yet
+            s.sendall(request_bytes("GET", "/ready-1.ts", {}) + request_bytes("GET", "/piped-late.ts", {})
+                      + request_bytes("GET", "/ready-2.ts", {}))
+            time.sleep(0.3)
+            rename_into_place(h, "piped.ts", first)
+            wire = StrictReader(s)
+            answers = [wire.response()]
+            # the answer before the next wait is not held back by it
+            answers.append(wire.response())
+            self.wait_started("piped-late.ts")
+            rename_into_place(h, "piped-late.ts", late)
+            answers += [wire.response(), wire.response()]
+            self.assertEqual([(a[0], a[2], a[3]) for a in answers],
+                             [(200, first, True), (200, payload(3000, seed=1), True), (200, late, True),
+                              (200, payload(4000, seed=2), True)])
+            self.assertTrue(all(a[1].get("connection", "").lower() != "close" for a in answers))
+            # still kept alive
+            s.sendall(request_bytes("GET", "/ready-3.ts", {"Connection": "close"}))
+            status, _, body, complete = wire.response()
+            self.assertEqual((status, body, complete), (200, payload(5000, seed=3), True))
+
+
+class EventHeldFilesTest(HeldFilesBase, HttpdTestCase):
+    MPM = "event"
+
+
+class EventThreadHeldFilesTest(HeldFilesBase, HttpdTestCase):
+    MPM = "event"
+    EXTRA = "velloqSuspend Off\n"
+
+
+class PreforkHeldFilesTest(HeldFilesBase, HttpdTestCase):
+    MPM = "prefork"
+
+
+if __name__ == "__main__":
+    unittest.main()
