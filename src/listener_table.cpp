@@ -150,6 +150,10 @@ void velloq_reset_listeners(apr_pool_t *pool)
             table->streams = velloq_streams{};
             table->counters.started = apr_time_now();
             velloq_index_build(table, guard.index());
+            velloq_sessions *sessions = guard.sessions();
+            std::memset(sessions, 0, sizeof *sessions);
+            // Listening hours "today" count from this table's start.
+            sessions->day = apr_time_now() / APR_USEC_PER_SEC / 86400;
         }
     }
     Velloq.started = apr_time_now() / APR_USEC_PER_SEC;
@@ -260,8 +264,10 @@ void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t
         VELLOQ_TRACE(r->server, "velloq object", "probe lock failure");
         return;
     }
-    uint16_t stream = velloq_stream_of(table, stream_name, stream_length, stream_hash, now, Velloq.ttl);
-    velloq_registration how = velloq_register_in(table, guard.index(), client, hash, now, Velloq.ttl, stream);
+    velloq_sessions *sessions = guard.sessions();
+    uint16_t stream = velloq_stream_of(table, stream_name, stream_length, stream_hash, now, Velloq.ttl, sessions);
+    velloq_registration how =
+        velloq_register_in(table, guard.index(), client, hash, now, Velloq.ttl, stream, sessions);
     velloq_count_registration(table, how, now, Velloq.ttl);
     // The outcome counters are atomic and need no lock, but they share a
     // cache line with the registrations counter just added to: counted

@@ -38,6 +38,7 @@ velloq_configuration Velloq = {
     1,                       // watch
     5000,                    // settle
     1,                       // suspend
+    nullptr,                 // sessionlog
 };
 
 namespace {
@@ -153,6 +154,11 @@ const char *velloq_set_suspend(cmd_parms *, void *, const char *arg)
     Velloq.suspend = velloq_flag_word(arg);
     return nullptr;
 }
+const char *velloq_set_sessionlog(cmd_parms *, void *, const char *arg)
+{
+    Velloq.sessionlog = arg;
+    return nullptr;
+}
 const char *velloq_set_settle(cmd_parms *, void *, const char *arg)
 {
     const int32_t value = velloq_number(arg);
@@ -193,6 +199,8 @@ const command_rec velloq_directives[] = {
                      "On: under the event MPM a request waiting for its file over HTTP/1.x holds no thread; Off: every wait holds its thread"),
     VELLOQ_DIRECTIVE("velloqSettle", velloq_set_settle,
                      "Milliseconds, from 1 up, that a file still open for writing may stay the same size before its body is ended"),
+    VELLOQ_DIRECTIVE("velloqSessionLog", velloq_set_sessionlog,
+                     "Where ended listening sessions are written, one JSON line each: a file, or \"|program\" as a piped log"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -291,6 +299,7 @@ void register_hooks(apr_pool_t *pool)
     velloq_reset_listeners(pool);
     velloq_waiters_hooks();
     velloq_watcher_hooks();
+    velloq_sessions_hooks();
     ap_hook_handler(velloq_handler, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_handler(velloq_status_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
 }

@@ -50,6 +50,7 @@ public:
         return reinterpret_cast<velloq_shared *>(reinterpret_cast<char *>(table_) - offsetof(velloq_shared, table));
     }
     velloq_index *index() const { return &shared()->index; }
+    velloq_sessions *sessions() const { return &shared()->sessions; }
 
 private:
     velloq_information *table_;
@@ -199,6 +200,13 @@ const char *dash_cookie_value(request_rec *r, const char *cookie, const char **s
 
 // reports
 int velloq_stats(request_rec *r, int infos);
+
+// sessions: the session log, opened with httpd's own logs, and the parent's
+// monitor that closes, counts and writes the ended sessions.
+void velloq_sessions_hooks();
+// Takes the listener history's sample when one is due at now (whole
+// seconds); cheap when none is. Any process may call it, without the lock.
+void velloq_sample_history(apr_time_t now);
 
 // status: the velloq-status handler, and the counters of the paths that do
 // not register a listener.

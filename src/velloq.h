@@ -58,6 +58,9 @@ struct velloq_configuration {
     int32_t watch;               // 1: file notification wakes waits and drives follows
     int32_t settle;              // milliseconds a followed file may stay unchanged
     int32_t suspend;             // 1: waits under the event MPM hold no thread
+    // Where ended listening sessions are written: a file (relative to the
+    // server root) or "|program" as httpd's own piped logs; null: nowhere.
+    const char *sessionlog;
 };
 
 extern velloq_configuration Velloq;
@@ -177,6 +180,87 @@ struct velloq_index {
     uint64_t live_span;                  // sum of ltime - ctime over them, wrapping
 };
 
+// ---- listening sessions ------------------------------------------------------
+// A session is one listener's listening from its first request until its time
+// to live passes with no request (or the table ends). The slot keeps the
+// identity and its times; the session's own bookkeeping sits beside the
+// slots, so that a refresh of a live listener within one second, the common
+// case, writes nothing here.
+//
+// Who writes what (the lock held in every case):
+// - a registration opens a session (claim, revival of a closed one, reuse),
+//   adds the seconds since the listener's previous request to a live one,
+//   and closes an expired one it is about to revive or reuse into `ended`;
+// - httpd's parent alone (its monitor, once a second, and at the table's
+//   end) closes the sessions whose time to live has passed, drains `ended`,
+//   and writes the session log. So every session is closed, counted and
+//   written exactly once, whichever worker dies or restarts.
+struct velloq_session {
+    apr_time_t first;            // whole seconds: the session's first request
+    uint32_t listened;           // seconds: the gaps between its requests, summed
+    int32_t basehits;            // the slot's hits before the session began
+    uint8_t open;                // 1 while the session has not been closed
+    uint8_t unused[7];
+};
+
+// A closed session waiting for the parent to write it. The stream name is
+// copied: once the session is closed its name may go to another directory.
+struct velloq_session_record {
+    uint8_t ip[16];
+    uint8_t family;
+    uint8_t ended;               // VELLOQ_ENDED_*
+    uint16_t stream;
+    int32_t hash;
+    apr_time_t first;
+    apr_time_t last;
+    uint32_t listened;
+    int32_t hits;
+    char name[VELLOQ_STREAM_NAME];
+};
+constexpr uint8_t VELLOQ_ENDED_TTL = 1;     // its time to live passed
+constexpr uint8_t VELLOQ_ENDED_TABLE = 2;   // the table ended (restart or stop)
+
+// Room for sessions that registrations close between two passes of the
+// parent's monitor. When it is full, a registration that would close one
+// carries the session on instead (a revival) or leaves the slot (a reuse).
+constexpr int VELLOQ_ENDED = 1024;
+
+// Upper bounds, in seconds, of the buckets of the session-length histogram;
+// a last bucket takes the rest (+Inf).
+#define VELLOQ_SESSION_BOUNDS { 10, 60, 300, 900, 1800, 3600, 7200, 14400, 43200 }
+constexpr int VELLOQ_SESSION_BUCKETS = 10;
+
+// The listener history the dashboard opens with: one sample every
+// VELLOQ_HISTORY_STEP seconds over the last ten minutes, taken by the parent.
+constexpr int VELLOQ_HISTORY_STEP = 5;
+constexpr int VELLOQ_HISTORY = 600 / VELLOQ_HISTORY_STEP;
+
+struct velloq_history_sample {
+    apr_time_t time;             // whole seconds; 0: no sample yet
+    int32_t listeners;
+    int32_t unused;
+};
+
+// Everything about sessions, in the shared object after the index. Counters
+// are indexed by stream name, the last entry ("other") by VELLOQ_STREAMS.
+// The per-stream counters are written under the lock and read by the status
+// pages without it, atomically; a name taken over starts its counters at 0.
+struct velloq_sessions {
+    velloq_session slot[VELLOQ_SLOTS];
+    uint32_t head;               // next record to write (registrations)
+    uint32_t tail;               // next record to take (the parent)
+    velloq_session_record ended[VELLOQ_ENDED];
+    uint64_t seconds[VELLOQ_STREAMS + 1];        // listened, ended and live sessions
+    uint64_t closed[VELLOQ_STREAMS + 1];         // sessions ended
+    uint64_t today[VELLOQ_STREAMS + 1];          // seconds[] at the start of the day (UTC)
+    apr_time_t day;                              // that day, in days since the epoch
+    uint64_t length_buckets[VELLOQ_SESSION_BUCKETS];  // per bucket, not cumulative
+    uint64_t length_sum;                         // seconds
+    uint32_t history_next;                       // the sample to write next
+    uint32_t unused;
+    velloq_history_sample history[VELLOQ_HISTORY];
+};
+
 // The start of the shared object: the lock through which every access goes.
 // A process-shared robust mutex without priority inheritance, so that taking
 // and releasing it uncontended never leaves user space, and a holder that
@@ -200,6 +284,7 @@ struct velloq_shared {
     velloq_information table;
     velloq_index index;
     uint32_t length;                     // bytes of the whole object as created
+    velloq_sessions sessions;
 };
 
 constexpr size_t VELLOQ_CACHE_LINE = 64;
@@ -218,6 +303,7 @@ static_assert(sizeof(velloq_directory) == 48, "a slot is 48 bytes: 512 of them s
 static_assert(std::is_trivially_copyable<velloq_information>::value, "the table lives in shared memory");
 static_assert(std::is_standard_layout<velloq_information>::value, "the table lives in shared memory");
 static_assert(std::is_trivially_copyable<velloq_index>::value, "the index lives in shared memory");
+static_assert(std::is_trivially_copyable<velloq_sessions>::value, "sessions live in shared memory");
 static_assert(std::is_trivially_copyable<velloq_shared>::value, "the object lives in shared memory");
 static_assert(std::is_standard_layout<velloq_shared>::value, "the object lives in shared memory");
 static_assert(VELLOQ_SLOTS < 65535 && VELLOQ_SLOTS % 64 == 0, "slot numbers fit the index");

@@ -193,9 +193,14 @@ velloq_registration velloq_register_in(velloq_information *table, const velloq_a
 // slots the scan would pass included), with the index kept in step. The
 // index must be the one velloq_index_build gives for the table, or the one
 // earlier indexed accesses left.
+// With sessions, the listening sessions are kept too (core/sessions.h):
+// one begins, goes on or is closed into the queue of ended sessions with
+// the slot it belongs to. The one difference it makes to the table: a full
+// table does not reuse an expired slot whose session the queue, being full,
+// cannot take.
 velloq_registration velloq_register_in(velloq_information *table, velloq_index *index,
                                        const velloq_address &client, int32_t hash, apr_time_t now, int32_t ttl,
-                                       uint16_t stream = VELLOQ_STREAM_OTHER);
+                                       uint16_t stream = VELLOQ_STREAM_OTHER, velloq_sessions *sessions = nullptr);
 
 // Derives the index from the table alone: after a reset, after a process
 // died holding the lock, and in tests. An identity found in two slots (only
@@ -225,8 +230,11 @@ uint32_t velloq_stream_hash(const char *name, size_t length);
 // live (nor were they live at any time up to 5 s before now, so a page made
 // with a clock read slightly earlier agrees), and a slot becomes live again
 // only through a registration, which sets its stream anew.
+// With sessions, a name is not taken over either while a session counted
+// under it is still open, and a name taken over starts its session counters
+// at 0.
 uint16_t velloq_stream_of(velloq_information *table, const char *name, size_t length, uint32_t hash,
-                          apr_time_t now, int32_t ttl);
+                          apr_time_t now, int32_t ttl, velloq_sessions *sessions = nullptr);
 
 // What one report shows: the configured identity, the times, and the state
 // of the table as the aggregation pass left it.

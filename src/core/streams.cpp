@@ -1,6 +1,7 @@
 // Stream names: the directory a listener's latest request was in, kept in a
 // small fixed list in the shared table.
 #include "core.h"
+#include "sessions.h"
 #include "status.h"
 
 #include <cstring>
@@ -52,7 +53,7 @@ uint32_t velloq_stream_hash(const char *name, size_t length)
 }
 
 uint16_t velloq_stream_of(velloq_information *table, const char *name, size_t length, uint32_t hash,
-                          apr_time_t now, int32_t ttl)
+                          apr_time_t now, int32_t ttl, velloq_sessions *sessions)
 {
     if (length == 0 || length >= VELLOQ_STREAM_NAME) return VELLOQ_STREAM_OTHER;
     velloq_streams &s = table->streams;
@@ -78,7 +79,11 @@ uint16_t velloq_stream_of(velloq_information *table, const char *name, size_t le
         for (int i = 0; i < VELLOQ_SLOTS; ++i) {
             const velloq_directory &slot = table->info[i];
             if (velloq_slot_free(slot)) break;
-            if (slot.stream < VELLOQ_STREAMS && velloq_slot_live(slot, now - margin, ttl)) live[slot.stream] = true;
+            if (slot.stream >= VELLOQ_STREAMS) continue;
+            // A session not yet closed is still counted under its name.
+            if (velloq_slot_live(slot, now - margin, ttl) || (sessions != nullptr && sessions->slot[i].open != 0)) {
+                live[slot.stream] = true;
+            }
         }
         for (int i = 0; i < VELLOQ_STREAMS && chosen < 0; ++i) {
             if (!live[i]) chosen = i;
@@ -89,6 +94,7 @@ uint16_t velloq_stream_of(velloq_information *table, const char *name, size_t le
     // unused while its bytes change, and its hash and length, stored last,
     // let a reader tell a whole name from a torn one.
     __atomic_store_n(&s.length[chosen], static_cast<uint16_t>(0), __ATOMIC_RELEASE);
+    if (sessions != nullptr) velloq_session_stream_reset_locked(sessions, static_cast<uint16_t>(chosen));
     std::memcpy(s.name[chosen], name, length);
     s.name[chosen][length] = '\0';
     __atomic_store_n(&s.hash[chosen], hash, __ATOMIC_RELEASE);

@@ -1,5 +1,6 @@
 // Registration and aggregation over a locked listener table.
 #include "core.h"
+#include "sessions.h"
 
 #include <algorithm>
 #include <cstring>
@@ -270,7 +271,7 @@ void velloq_aggregate(velloq_information *table, apr_time_t now, int32_t ttl,
 
 velloq_registration velloq_register_in(velloq_information *table, velloq_index *index,
                                        const velloq_address &client, int32_t hash, apr_time_t now, int32_t ttl,
-                                       uint16_t stream)
+                                       uint16_t stream, velloq_sessions *sessions)
 {
     velloq_registration outcome = VELLOQ_NOT_ENTERED;
     // IPv4 0.0.0.0 reads as free and so never matches a taken slot.
@@ -285,9 +286,11 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
             // pass ever tells apart slots of the same second there, and its
             // span is unchanged. Leaving the list alone keeps the lock's
             // cache lines to the slot's own.
+            // Its session is open and adds no second: nothing to keep.
             bump(slot.hits);
             slot.stream = stream;
         } else {
+            if (sessions != nullptr) velloq_session_touch_locked(sessions, table, found, now, ttl, stream);
             take_out(table, index, found);
             slot.ltime = now;
             bump(slot.hits);
@@ -304,18 +307,21 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
             index->taken = i + 1;
             bucket_insert(index, i, client, hash);
             live_insert(table, index, i);
+            if (sessions != nullptr) velloq_session_begin_locked(sessions, table, i, now);
         }
         outcome = VELLOQ_CLAIMED;
     } else {
         pass(table, index, VELLOQ_SLOTS, now, ttl);
         const int i = first_expired(index);
-        if (i >= 0 && velloq_address_counted(client)) {
+        if (i >= 0 && velloq_address_counted(client) &&
+            (sessions == nullptr || velloq_session_release_locked(sessions, table, i))) {
             velloq_directory &slot = table->info[i];
             bucket_remove(index, i, address_in(slot), slot.hash);
             take_out(table, index, i);
             claim(slot, client, hash, now, stream);
             bucket_insert(index, i, client, hash);
             live_insert(table, index, i);
+            if (sessions != nullptr) velloq_session_begin_locked(sessions, table, i, now);
             outcome = VELLOQ_REUSED;
         }
     }
