@@ -131,6 +131,7 @@ Listen 127.0.0.1:$port
 ServerName 127.0.0.1
 LoadModule mpm_event_module $mods/mod_mpm_event.so
 LoadModule authz_core_module $mods/mod_authz_core.so
+LoadModule authz_host_module $mods/mod_authz_host.so
 LoadModule mime_module $mods/mod_mime.so
 LoadModule headers_module $mods/mod_headers.so
 LoadModule velloq_module $module
@@ -157,6 +158,13 @@ Include $repo/packaging/velloq.conf
 velloqEnabled On
 velloqHost 127.0.0.1
 velloqLocation demo
+velloqSessionLog $run/logs/sessions.log
+
+# The dashboard and the metrics, for this machine only.
+<Location /velloq-status>
+    SetHandler velloq-status
+    Require ip 127.0.0.1 ::1
+</Location>
 
 <Directory />
     Require all denied
@@ -237,10 +245,13 @@ velloq live demo is running. Ctrl-C stops it.
                  $base.probe    JSON summary
                  $base.json     JSON summary and every listener
 
+  dashboard      http://127.0.0.1:$port/velloq-status
+  metrics        http://127.0.0.1:$port/velloq-status?metrics
+
   play           ffplay $base.m3u8
   watch          watch -n1 curl -s $base.json
 
-  logs           $run/logs/ (error.log, access.log, ffmpeg.log)
+  logs           $run/logs/ (error.log, access.log, ffmpeg.log, sessions.log)
 
 EOF
 

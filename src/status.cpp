@@ -64,7 +64,10 @@ int serve(request_rec *r)
         VELLOQ_TRACE(r->server, "velloq status", "table not available");
         return HTTP_SERVICE_UNAVAILABLE;
     }
-    velloq_status_copy(table, now, Velloq.ttl, &snapshot, copy);
+    // A dashboard open somewhere keeps the history's samples coming every
+    // few seconds; the parent's monitor alone takes one every ten or so.
+    velloq_sample_history(now);
+    velloq_status_copy(table, now, Velloq.ttl, &snapshot, copy, &Velloq.shared->sessions);
 
     std::string body;
     switch (view) {

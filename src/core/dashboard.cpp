@@ -69,6 +69,19 @@ const char script[] = R"JS(
     return tr;
   }
 
+  function hours(seconds) { return (seconds / 3600).toFixed(2); }
+
+  function streamRow(st) {
+    var tr = document.createElement('tr');
+    [st.stream, String(st.listeners), hours(st.listening_seconds_today)].forEach(function (text, i) {
+      var td = document.createElement('td');
+      if (i === 0) td.className = 'ip';
+      td.textContent = text;
+      tr.appendChild(td);
+    });
+    return tr;
+  }
+
   function show(d) {
     $('listeners').textContent = String(d.listeners);
     $('peak').textContent = String(d.listener_peak);
@@ -78,6 +91,9 @@ const char script[] = R"JS(
     var body = $('rows');
     while (body.firstChild) body.removeChild(body.firstChild);
     d.addresses.forEach(function (a) { body.appendChild(row(a)); });
+    var streams = $('stream-rows');
+    while (streams.firstChild) streams.removeChild(streams.firstChild);
+    d.streams.forEach(function (st) { streams.appendChild(streamRow(st)); });
     samples.push([Date.now(), d.listeners]);
     draw();
   }
@@ -103,7 +119,14 @@ const char script[] = R"JS(
     request.send();
   }
 
-  samples.push([Date.now(), Number($('listeners').textContent)]);
+  // The server's own history of the last ten minutes, placed on this
+  // browser's clock by the page's time, so that the chart opens drawn.
+  var pageTime = Number(chart.getAttribute('data-now')), loaded = Date.now();
+  (chart.getAttribute('data-history') || '').split(';').forEach(function (pair) {
+    var p = pair.split(',');
+    if (p.length === 2) samples.push([loaded - (pageTime - Number(p[0])) * 1000, Number(p[1])]);
+  });
+  samples.push([loaded, Number($('listeners').textContent)]);
   draw();
   document.querySelectorAll('[data-time]').forEach(function (el) {
     el.textContent = fmtTime(Number(el.getAttribute('data-time')));
@@ -187,7 +210,16 @@ std::string velloq_render_status_html(const velloq_status_snapshot &s, const cha
     figure(out, "registrations", "registrations", text_of(static_cast<int64_t>(s.counters.registrations)));
     out += "</div>\n"
            "<svg id=\"chart\" viewBox=\"0 0 900 240\" preserveAspectRatio=\"none\" role=\"img\" "
-           "aria-label=\"listeners over the last ten minutes\" data-samples=\"0\">\n"
+           "aria-label=\"listeners over the last ten minutes\" data-samples=\"0\" data-now=\"";
+    number(out, s.now);
+    out += "\" data-history=\"";
+    for (int i = 0; i < s.nhistory; ++i) {
+        if (i > 0) out += ';';
+        number(out, s.history[i].time);
+        out += ',';
+        number(out, s.history[i].listeners);
+    }
+    out += "\">\n"
            "<line class=\"axis\" x1=\"30\" y1=\"210\" x2=\"870\" y2=\"210\"/>"
            "<line class=\"axis\" x1=\"30\" y1=\"30\" x2=\"30\" y2=\"210\"/>\n"
            "<text class=\"grid\" x=\"4\" y=\"34\" id=\"ymax\">1</text>"
@@ -195,6 +227,21 @@ std::string velloq_render_status_html(const velloq_status_snapshot &s, const cha
            "<text class=\"grid\" x=\"30\" y=\"230\">10 minutes ago</text>"
            "<text class=\"grid\" x=\"845\" y=\"230\">now</text>\n"
            "<polyline id=\"line\" points=\"\"/>\n</svg>\n"
+           "<table id=\"streams\"><thead><tr><th>stream</th><th>listeners</th><th>listening hours today (UTC)</th>"
+           "</tr></thead>\n<tbody id=\"stream-rows\">\n";
+    for (int i = 0; i < s.nstreams; ++i) {
+        const velloq_stream_count &st = s.streams[i];
+        out += "<tr><td class=\"ip\">";
+        velloq_html_escape(out, st.name);
+        out += "</td><td>";
+        number(out, st.listeners);
+        out += "</td><td>";
+        char hours[32];
+        std::snprintf(hours, sizeof hours, "%.2f", static_cast<double>(st.today) / 3600.0);
+        out += hours;
+        out += "</td></tr>\n";
+    }
+    out += "</tbody></table>\n"
            "<table><thead><tr><th>listener</th><th>first seen (UTC)</th><th>last seen (UTC)</th><th>hits</th>"
            "<th>state</th></tr></thead>\n<tbody id=\"rows\">\n";
     for (int i = 0; i < s.nslots && s.slots != nullptr; ++i) {

@@ -1,9 +1,11 @@
 // Counting into the shared counters, the snapshot of the table, and the
 // renderings of the status handler.
 #include "status.h"
+#include "sessions.h"
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -17,6 +19,8 @@ const char *const outcome_labels[] = {
 #undef VELLOQ_OUTCOME_LABEL
 };
 static_assert(sizeof outcome_labels / sizeof outcome_labels[0] == VELLOQ_OUTCOME_COUNT, "one label per outcome");
+
+constexpr uint32_t session_bounds[] = VELLOQ_SESSION_BOUNDS;
 
 const int refusal_statuses[VELLOQ_REFUSAL_STATUSES] = {401, 403, 500};
 const char *const refusal_labels[VELLOQ_REFUSAL_STATUSES] = {"401", "403", "500"};
@@ -277,7 +281,7 @@ bool copy_stream_name(const velloq_streams &streams, int i, char *out)
 
 
 void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t ttl, velloq_status_snapshot *out,
-                        velloq_directory *copy)
+                        velloq_directory *copy, const velloq_sessions *sessions)
 {
     const velloq_counters &c = table->counters;
     velloq_counters &to = out->counters;
@@ -311,12 +315,30 @@ void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t
     out->listeners = live;
     out->nstreams = 0;
     for (int i = 0; i <= VELLOQ_STREAMS; ++i) {
-        if (per_stream[i] == 0) continue;
-        velloq_stream_count &to_stream = out->streams[out->nstreams++];
+        uint64_t seconds = 0, closed = 0, today = 0;
+        if (sessions != nullptr) {
+            seconds = load(sessions->seconds[i]);
+            closed = load(sessions->closed[i]);
+            today = load(sessions->today[i]);
+        }
+        if (per_stream[i] == 0 && seconds == 0 && closed == 0) continue;
+        velloq_stream_count &to_stream = out->streams[out->nstreams];
         if (i >= VELLOQ_STREAMS || !copy_stream_name(table->streams, i, to_stream.name)) {
+            // A name being taken over has no listener of its own yet; its
+            // old counters are not shown under another name.
+            if (per_stream[i] == 0) continue;
             std::memcpy(to_stream.name, "other", sizeof "other");
         }
+        ++out->nstreams;
         to_stream.listeners = per_stream[i];
+        to_stream.seconds = seconds;
+        to_stream.sessions = closed;
+        to_stream.today = seconds >= today ? seconds - today : seconds;
+    }
+    if (sessions != nullptr) {
+        for (int i = 0; i < VELLOQ_SESSION_BUCKETS; ++i) out->length_buckets[i] = load(sessions->length_buckets[i]);
+        out->length_sum = load(sessions->length_sum);
+        out->nhistory = velloq_history_take(sessions, now, out->history);
     }
     out->nslots = taken;
     // Live listeners only grow at an arrival, which raises the peak; the
@@ -386,14 +408,43 @@ std::string velloq_render_metrics(const velloq_status_snapshot &s, bool openmetr
     e.sample("velloq_listeners", "", nullptr, number_text(static_cast<uint64_t>(s.listeners)));
     e.gauge("velloq_listener_peak", "Most live listeners at once since the table started, kept as listeners arrive.");
     e.sample("velloq_listener_peak", "", nullptr, number_text(static_cast<uint64_t>(c.peak)));
+    std::vector<std::string> stream_labels(static_cast<size_t>(s.nstreams));
+    for (int i = 0; i < s.nstreams; ++i) {
+        stream_labels[i] = "stream=\"";
+        label_escape(stream_labels[i], s.streams[i].name);
+        stream_labels[i] += '"';
+    }
     e.gauge("velloq_stream_listeners",
             "Listeners seen within the time to live, by the directory of their latest playlist or segment request.");
     for (int i = 0; i < s.nstreams; ++i) {
-        std::string labels = "stream=\"";
-        label_escape(labels, s.streams[i].name);
-        labels += '"';
-        e.sample("velloq_stream_listeners", "", &labels, number_text(static_cast<uint64_t>(s.streams[i].listeners)));
+        if (s.streams[i].listeners == 0) continue;
+        e.sample("velloq_stream_listeners", "", &stream_labels[i],
+                 number_text(static_cast<uint64_t>(s.streams[i].listeners)));
     }
+    e.counter("velloq_listening_seconds",
+              "Seconds listened by stream: the time between the requests of each session, ended and live.");
+    for (int i = 0; i < s.nstreams; ++i) {
+        e.sample("velloq_listening_seconds", "_total", &stream_labels[i], number_text(s.streams[i].seconds));
+    }
+    e.counter("velloq_sessions", "Listening sessions ended, by the stream of their latest request.");
+    for (int i = 0; i < s.nstreams; ++i) {
+        e.sample("velloq_sessions", "_total", &stream_labels[i], number_text(s.streams[i].sessions));
+    }
+    e.histogram("velloq_session_duration_seconds", "Seconds listened in each ended listening session.");
+    uint64_t ended = 0;
+    for (int i = 0; i < VELLOQ_SESSION_BUCKETS; ++i) {
+        ended += s.length_buckets[i];
+        std::string labels = "le=\"";
+        if (i < VELLOQ_SESSION_BUCKETS - 1) {
+            append_bound(labels, static_cast<apr_time_t>(session_bounds[i]) * 1000000);
+        } else {
+            labels += "+Inf";
+        }
+        labels += '"';
+        e.sample("velloq_session_duration_seconds", "_bucket", &labels, number_text(ended));
+    }
+    e.sample("velloq_session_duration_seconds", "_count", nullptr, number_text(ended));
+    e.sample("velloq_session_duration_seconds", "_sum", nullptr, number_text(s.length_sum));
 
     e.gauge("velloq_table_slots", "Listener slots in the shared table.");
     e.sample("velloq_table_slots", "", nullptr, number_text(VELLOQ_SLOTS));
@@ -475,7 +526,19 @@ std::string velloq_render_status_json(const velloq_status_snapshot &s)
         out += i == 0 ? "{" : ",{";
         json_text(out, "stream", s.streams[i].name, true);
         json_number(out, "listeners", s.streams[i].listeners);
+        json_number(out, "listening_seconds", static_cast<int64_t>(s.streams[i].seconds));
+        json_number(out, "listening_seconds_today", static_cast<int64_t>(s.streams[i].today));
+        json_number(out, "sessions", static_cast<int64_t>(s.streams[i].sessions));
         out += '}';
+    }
+    out += "],\"history\":[";
+    for (int i = 0; i < s.nhistory; ++i) {
+        if (i > 0) out += ',';
+        out += '[';
+        append_signed(out, s.history[i].time);
+        out += ',';
+        append_signed(out, s.history[i].listeners);
+        out += ']';
     }
     out += ']';
     json_number(out, "slots", VELLOQ_SLOTS);

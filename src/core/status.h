@@ -45,10 +45,13 @@ int32_t velloq_live_listeners(const velloq_directory *slots, int n, apr_time_t n
 
 // ---- the snapshot ------------------------------------------------------------
 
-// Live listeners of one stream, as a page shows them.
+// Live listeners of one stream, and its listening, as a page shows them.
 struct velloq_stream_count {
     char name[VELLOQ_STREAM_NAME];   // "other" for VELLOQ_STREAM_OTHER
     int32_t listeners;
+    uint64_t seconds;                // listened, ended and live sessions
+    uint64_t sessions;               // ended
+    uint64_t today;                  // seconds listened since the start of the day (UTC)
 };
 
 // Everything a status page shows, copied out of the table so that the page is
@@ -66,10 +69,17 @@ struct velloq_status_snapshot {
 
     velloq_counters counters;
     int32_t listeners;         // live at now
-    // The streams with live listeners, in the order of their names in the
-    // table, "other" last; their listeners add up to listeners.
+    // The streams with live listeners or any listening counted, in the
+    // order of their names in the table, "other" last; their listeners add
+    // up to listeners.
     int nstreams;
     velloq_stream_count streams[VELLOQ_STREAMS + 1];
+    // Ended sessions by length (per bucket, not cumulative), and their sum.
+    uint64_t length_buckets[VELLOQ_SESSION_BUCKETS];
+    uint64_t length_sum;
+    // Listeners over the last ten minutes, oldest first.
+    int nhistory;
+    velloq_history_sample history[VELLOQ_HISTORY];
     int nslots;                // taken slots, in index order
     const velloq_directory *slots;  // may be null when the page lists none
 };
@@ -79,8 +89,11 @@ struct velloq_status_snapshot {
 // listeners, in the copy when there is one. Only reads the table, the
 // counters atomically, so it needs no lock; it changes neither the reports'
 // figures nor the expiry marks.
+// With sessions, the listening per stream, the session lengths and the
+// history are copied too (also without the lock).
 void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t ttl,
-                        velloq_status_snapshot *out, velloq_directory *copy);
+                        velloq_status_snapshot *out, velloq_directory *copy,
+                        const velloq_sessions *sessions = nullptr);
 
 // ---- choosing the page -------------------------------------------------------
 

@@ -48,6 +48,8 @@ async function main() {
           samples: Number(document.getElementById('chart').getAttribute('data-samples')),
           points: document.getElementById('line').getAttribute('points'),
           rows: document.querySelectorAll('#rows tr').length,
+          streams: Array.from(document.querySelectorAll('#stream-rows tr'))
+            .map((tr) => Array.from(tr.cells).map((td) => td.textContent)),
         })),
       });
       await new Promise((resolve) => setTimeout(resolve, 500));

@@ -120,6 +120,36 @@ class Dashboard(StatusTestCase):
         # ...and its line rose (smaller y is higher) when listeners arrived.
         self.assertLess(points[-1][1], points[0][1])
 
+    def test_dashboard_opens_with_the_past_drawn(self):
+        """A new page draws the last minutes at once, from the history the
+        table keeps, and lists the streams with their listening hours."""
+        h = self.httpd(directives="velloqEnabled On\n" + status_location(),
+                       files={"tv/seg.ts": SEGMENT, "radio/seg.ts": SEGMENT})
+        for n in range(2):
+            h.get("/tv/seg.ts", headers={"X-Forwarded-For": "10.6.0.%d" % n})
+        h.get(STATUS_PATH + "?json")           # a sample: 2 listeners
+        time.sleep(5.5)
+        for n in range(2, 6):
+            h.get("/radio/seg.ts", headers={"X-Forwarded-For": "10.6.0.%d" % n})
+        history = json.loads(h.get(STATUS_PATH + "?json").body)["history"]
+        self.assertEqual([n for _, n in history][-2:], [2, 6])
+
+        watcher = Watcher(h.url(STATUS_PATH))
+        self.addCleanup(watcher.finish)
+        first = watcher.wait_state(lambda s: True)
+        # Before its first poll the chart holds the server's samples and
+        # the page's own figure.
+        self.assertGreaterEqual(first["samples"], len(history) + 1)
+        points = chart_points(first["points"])
+        self.assertLess(points[-1][1], points[0][1], "the line rises from 2 to 6 listeners")
+        streams = {row[0]: row for row in first["streams"]}
+        self.assertEqual(sorted(streams), ["/radio/", "/tv/"])
+        self.assertEqual(streams["/tv/"][1], "2")
+        self.assertEqual(streams["/radio/"][1], "4")
+        self.assertEqual(streams["/tv/"][2], "0.00")
+        watcher.finish()
+        self.assertEqual(watcher.problems, [])
+
 
 if __name__ == "__main__":
     unittest.main()

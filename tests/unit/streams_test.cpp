@@ -218,8 +218,10 @@ TEST(StreamRender, JsonListsTheStreamsBesideTheTotal)
 {
     std::string json = velloq_render_status_json(with_streams());
     EXPECT_NE(json.find("\"listeners\":3,"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"streams\":[{\"stream\":\"/live/a\\\"b\\\\c/\",\"listeners\":2},"
-                        "{\"stream\":\"other\",\"listeners\":1}]"),
+    EXPECT_NE(json.find("\"streams\":[{\"stream\":\"/live/a\\\"b\\\\c/\",\"listeners\":2,\"listening_seconds\":0,"
+                        "\"listening_seconds_today\":0,\"sessions\":0},"
+                        "{\"stream\":\"other\",\"listeners\":1,\"listening_seconds\":0,"
+                        "\"listening_seconds_today\":0,\"sessions\":0}]"),
               std::string::npos)
         << json;
     velloq_status_snapshot none = with_streams();
