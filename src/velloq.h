@@ -191,10 +191,14 @@ struct velloq_index {
 // - a registration opens a session (claim, revival of a closed one, reuse),
 //   adds the seconds since the listener's previous request to a live one,
 //   and closes an expired one it is about to revive or reuse into `ended`;
-// - httpd's parent alone (its monitor, once a second, and at the table's
-//   end) closes the sessions whose time to live has passed, drains `ended`,
-//   and writes the session log. So every session is closed, counted and
-//   written exactly once, whichever worker dies or restarts.
+// - httpd's parent alone (its monitor hook, every ten seconds or so, and at
+//   the table's end) closes the sessions whose time to live has passed,
+//   drains `ended`, and writes the session log. So every session is closed,
+//   counted and written exactly once, whichever worker dies or restarts.
+// A refresh that leaves a live session's second unchanged touches none of
+// this: a registration that would skip the lock for it (a known listener
+// refreshed in place) keeps every session as it is, as long as it never
+// moves ltime, which the gap added to the session is measured from.
 struct velloq_session {
     apr_time_t first;            // whole seconds: the session's first request
     uint32_t listened;           // seconds: the gaps between its requests, summed
