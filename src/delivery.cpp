@@ -88,12 +88,23 @@ private:
 // holds now, and tells whether the body is over or must wait for its writer.
 // A wait that holds a thread waits in it; one without a thread pauses until
 // the file's next event (or the step's time) resumes it.
+//
+// A body ends normally only when it is the file's final bytes: a file that
+// nobody wrote while it was sent, or a followed file whose writer closed it,
+// still under its name, as long as what was sent and with the same bytes.
+// Any other end (truncated, rewritten, replaced, removed, a writer that went
+// quiet without closing, a process that cannot see writers at all) ends the
+// body as httpd's proxy ends one whose backend broke off: HTTP/1.1 gets no
+// last chunk and the connection closes, HTTP/2 a reset stream, so that no
+// client or cache takes it for the whole file.
 class velloq_delivery {
 public:
     velloq_delivery() = default;
     velloq_delivery(const velloq_delivery &) = delete;
     velloq_delivery &operator=(const velloq_delivery &) = delete;
-    // Opens the file; false, with *status, when it cannot be.
+    // Opens the file; false, with *status, when it cannot be, or when a
+    // conditional request is answered from the validators of a file that
+    // nobody writes (304, 412).
     bool start(const char *filename, request_rec *r, velloq_file_watch *watch, int *status);
     // Sends what has been written: true, with *status, once the body is over;
     // false when the writer is still at it, with in *wait the longest time
@@ -101,14 +112,36 @@ public:
     bool step(int *status, apr_interval_time_t *wait);
 
 private:
+    // How the end of the file is told: by the watcher's events, by the
+    // settle time alone in a process that has no file notification (no
+    // writer's close can be seen, so no follow there ends normally), or not
+    // at all (velloqWatch Off: the file as it is at the first end).
+    enum class follow_by { events, settle_only, nothing };
+
+    // The end of what is there: whether the body may end normally now; the
+    // reason it cannot in *broken.
+    bool final_bytes(const char **broken);
+    // Ends the body as incomplete; *status is the handler's.
+    void end_broken(const char *why, int *status);
+    // Passes the header on a flush, before anything else of a body that has
+    // no bytes yet: its framing is then httpd's chunked one, whatever comes.
+    bool header_out(int *status);
+
     request_rec *r_ = nullptr;
     const char *filename_ = nullptr;
     velloq_file_watch *watch_ = nullptr;
     apr_file_t *handle_ = nullptr;
     apr_bucket_brigade *bb_ = nullptr;
     apr_time_t grown_ = 0;
+    follow_by follow_ = follow_by::nothing;
     bool draining_ = true;
     bool sent_ = false;
+    // The open file as the delivery started, and whether its validators went
+    // out with the header: then nobody may have written it since.
+    apr_finfo_t opened_{};
+    bool validated_ = false;
+    apr_off_t sent_bytes_ = 0;
+    velloq_digest digest_{};
 };
 
 }  // namespace
@@ -523,6 +556,8 @@ bool velloq_delivery::start(const char *filename, request_rec *req, velloq_file_
         *status = HTTP_NOT_FOUND;
         return false;
     }
+    if (apr_file_info_get(&opened_, APR_FINFO_MIN | APR_FINFO_IDENT, handle_) != APR_SUCCESS) opened_.valid = 0;
+    velloq_digest_init(&digest_);
 
     // The length is not known before the last read, so httpd frames the body:
     // chunked on HTTP/1.1, one chunk per block since each block ends with a
@@ -532,36 +567,135 @@ bool velloq_delivery::start(const char *filename, request_rec *req, velloq_file_
         VELLOQ_TRACE(r_->server, "Response Transfer-Encoding", "chunked");
     }
 
-    // Without a watch the body ends at the first end of file. With one, a
-    // file that a writer is still writing is followed: each end of file
-    // waits for the next write, and the body ends once the writer closes the
-    // file (or it is renamed or removed), or after the settle time without
-    // growth.
-    draining_ = !(watch_ != nullptr && watch_->available());
+    // With a watch, a file that a writer is still writing is followed: each
+    // end of file waits for the next write, and the body ends once the
+    // writer closes the file, or after the settle time without growth.
+    // Without file notification in this process nobody's close is seen, so
+    // any file is followed as if its writer may still be at it.
+    if (watch_ != nullptr && watch_->available()) {
+        follow_ = follow_by::events;
+    } else if (velloq_watch_missing()) {
+        follow_ = follow_by::settle_only;
+    }
+    draining_ = follow_ == follow_by::nothing;
+    grown_ = apr_time_now();
+    bb_ = apr_brigade_create(r_->pool, r_->connection->bucket_alloc);
+
     // A file that nobody writes as its delivery starts (renamed or linked
     // into place while its request waited) is the file httpd would have
     // sent: it carries the validators httpd's core gives it, from the file
     // now open, and a conditional request that matches them is answered as
     // httpd answers it. The framing stays the module's.
-    if (!draining_ && !watch_->writing()) {
-        apr_finfo_t opened;
-        if (apr_file_info_get(&opened, APR_FINFO_MIN | APR_FINFO_IDENT, handle_) == APR_SUCCESS) {
-            r_->finfo = opened;
-            ap_update_mtime(r_, opened.mtime);
-            ap_set_last_modified(r_);
-            ap_set_etag(r_);
-            const int condition = ap_meets_conditions(r_);
-            if (condition != OK) {
-                apr_file_close(handle_);
-                handle_ = nullptr;
-                *status = condition;
-                return false;
-            }
+    if (follow_ == follow_by::events && opened_.valid != 0 && !watch_->writing()) {
+        r_->finfo = opened_;
+        ap_update_mtime(r_, opened_.mtime);
+        ap_set_last_modified(r_);
+        ap_set_etag(r_);
+        validated_ = true;
+        const int condition = ap_meets_conditions(r_);
+        if (condition != OK) {
+            apr_file_close(handle_);
+            handle_ = nullptr;
+            *status = condition;
+            return false;
         }
     }
-    grown_ = apr_time_now();
-    bb_ = apr_brigade_create(r_->pool, r_->connection->bucket_alloc);
     return true;
+}
+
+bool velloq_delivery::header_out(int *status)
+{
+    if (sent_) return true;
+    // An EOS in the first brigade would let httpd count the body and send a
+    // Content-Length: a body of this path always goes out the same way,
+    // framed by httpd, so the header leaves first on a flush.
+    conn_rec *c = r_->connection;
+    APR_BRIGADE_INSERT_TAIL(bb_, apr_bucket_flush_create(c->bucket_alloc));
+    if (velloq_pass(r_, bb_) != APR_SUCCESS || c->aborted) {
+        *status = velloq_pass_failed(r_, 0);
+        return false;
+    }
+    return true;
+}
+
+bool velloq_delivery::final_bytes(const char **broken)
+{
+    apr_finfo_t now;
+    if (opened_.valid == 0 || apr_file_info_get(&now, APR_FINFO_MIN, handle_) != APR_SUCCESS) {
+        *broken = "the open file cannot be looked at";
+        return false;
+    }
+    if (now.size < sent_bytes_) {
+        *broken = "truncated";
+        return false;
+    }
+    if (validated_) {
+        // The validators describe the file as it was at the start: a write
+        // since makes them, and the body, another file's.
+        if (now.mtime != opened_.mtime || now.size != sent_bytes_ || opened_.size != sent_bytes_) {
+            *broken = "written while it was sent";
+            return false;
+        }
+        return true;
+    }
+    // A followed file ends as what its name holds: the same file, no longer
+    // than what was sent, and the bytes sent still its bytes (a writer that
+    // truncated it and wrote it again leaves the same length).
+    apr_finfo_t named;
+    if (apr_stat(&named, filename_, APR_FINFO_MIN | APR_FINFO_IDENT, r_->pool) != APR_SUCCESS) {
+        *broken = "removed";
+        return false;
+    }
+    if (named.inode != opened_.inode || named.device != opened_.device) {
+        *broken = "replaced by another file";
+        return false;
+    }
+    if (now.size != sent_bytes_) {
+        *broken = "changed at its end";
+        return false;
+    }
+    apr_off_t at = 0;
+    if (apr_file_seek(handle_, APR_SET, &at) != APR_SUCCESS) {
+        *broken = "the open file cannot be read again";
+        return false;
+    }
+    delivery_block kept(r_);
+    velloq_digest again;
+    velloq_digest_init(&again);
+    apr_off_t left = sent_bytes_;
+    while (left > 0) {
+        apr_size_t bytes = left < static_cast<apr_off_t>(block) ? static_cast<apr_size_t>(left) : block;
+        if (apr_file_read(handle_, kept.get(), &bytes) != APR_SUCCESS || bytes == 0) break;
+        velloq_digest_add(&again, kept.get(), bytes);
+        left -= static_cast<apr_off_t>(bytes);
+    }
+    if (left != 0 || velloq_digest_value(&again) != velloq_digest_value(&digest_)) {
+        *broken = "rewritten under the bytes already sent";
+        return false;
+    }
+    return true;
+}
+
+void velloq_delivery::end_broken(const char *why, int *status)
+{
+    conn_rec *c = r_->connection;
+    trace_if(r_, "segment follow incomplete ", filename_);
+    ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r_,
+                  "velloq: %s cannot end as its final bytes (%s) after %" APR_OFF_T_FMT
+                  " bytes: the response ends incomplete",
+                  filename_, why, sent_bytes_);
+    *status = OK;
+    if (!header_out(status)) return;
+    // As mod_proxy ends a body whose backend broke off: the error bucket
+    // keeps httpd's chunk filter from writing the last chunk and closes the
+    // connection after it; HTTP/2 resets the stream. Nothing caches it.
+    r_->no_cache = 1;
+    c->keepalive = AP_CONN_CLOSE;
+    APR_BRIGADE_INSERT_TAIL(bb_, ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, r_->pool, c->bucket_alloc));
+    APR_BRIGADE_INSERT_TAIL(bb_, apr_bucket_eos_create(c->bucket_alloc));
+    velloq_pass(r_, bb_);
+    apr_file_close(handle_);
+    handle_ = nullptr;
 }
 
 bool velloq_delivery::step(int *status, apr_interval_time_t *wait)
@@ -573,29 +707,48 @@ bool velloq_delivery::step(int *status, apr_interval_time_t *wait)
     char *buffer = kept.get();
     char debuger[2048];
     for (;;) {
-        if (!draining_) watch_->drain();
+        if (follow_ == follow_by::events && !draining_) watch_->drain();
         apr_size_t bytes = block;
         const apr_status_t read = apr_file_read(handle_, buffer, &bytes);
         if (read != APR_SUCCESS || bytes == 0) {
             if (read == APR_EOF && !draining_) {
-                switch (velloq_follow_next(watch_->writing(), apr_time_now(), grown_, apr_time_from_msec(Velloq.settle),
+                const bool writing = follow_ == follow_by::settle_only || watch_->writing();
+                switch (velloq_follow_next(writing, apr_time_now(), grown_, apr_time_from_msec(Velloq.settle),
                                            wait)) {
                 case VELLOQ_FOLLOW_DRAIN:
                     // The writer is done: what it wrote last may have landed
                     // after the read above.
                     draining_ = true;
                     continue;
-                case VELLOQ_FOLLOW_WAIT:
+                case VELLOQ_FOLLOW_WAIT: {
+                    // A file cut below what was sent cannot end as its
+                    // final bytes, whatever its writer does next.
+                    apr_finfo_t now;
+                    if (apr_file_info_get(&now, APR_FINFO_SIZE, handle_) == APR_SUCCESS && now.size < sent_bytes_) {
+                        end_broken("truncated", status);
+                        return true;
+                    }
                     // Events may be lost (a full queue); a look once a second
-                    // keeps the follow going without them.
-                    if (*wait > sleepfor) *wait = sleepfor;
+                    // keeps the follow going without them. Without
+                    // notification the look is all there is.
+                    const apr_interval_time_t most = follow_ == follow_by::events ? sleepfor : sleepfor / 4;
+                    if (*wait > most) *wait = most;
                     return false;
+                }
                 case VELLOQ_FOLLOW_SETTLED:
                     trace_if(r_, "segment follow settled ", filename_);
-                    break;
+                    end_broken(follow_ == follow_by::events ? "its writer stopped writing and never closed it"
+                                                            : "no file notification in this process to see its "
+                                                              "writer close it",
+                               status);
+                    return true;
                 }
             }
             if (velloq_verbose()) VELLOQ_TRACE(r_->server, "apr_file_read", "not success");
+            if (read != APR_EOF && read != APR_SUCCESS && follow_ != follow_by::nothing) {
+                end_broken("a read failed", status);
+                return true;
+            }
             break;
         }
         grown_ = apr_time_now();
@@ -604,6 +757,8 @@ bool velloq_delivery::step(int *status, apr_interval_time_t *wait)
                           static_cast<unsigned>(bytes));
             VELLOQ_TRACE(r_->server, "apr_file_read", debuger);
         }
+        if (follow_ != follow_by::nothing) velloq_digest_add(&digest_, buffer, bytes);
+        sent_bytes_ += static_cast<apr_off_t>(bytes);
         chunk_trace(r_, bytes);
         // The flush makes the filters write the block before the pass
         // returns, so the buffer may be read into again.
@@ -615,17 +770,15 @@ bool velloq_delivery::step(int *status, apr_interval_time_t *wait)
         }
         sent_ = true;
     }
-    chunk_trace(r_, 0);
-    if (!sent_) {
-        // An EOS in the first brigade would let httpd count the body and send
-        // a Content-Length: a body of this path always goes out the same
-        // way, framed by httpd, so the header leaves first on a flush.
-        APR_BRIGADE_INSERT_TAIL(bb_, apr_bucket_flush_create(c->bucket_alloc));
-        if (velloq_pass(r_, bb_) != APR_SUCCESS || c->aborted) {
-            *status = velloq_pass_failed(r_, 0);
+    if (follow_ != follow_by::nothing) {
+        const char *broken = nullptr;
+        if (!final_bytes(&broken)) {
+            end_broken(broken, status);
             return true;
         }
     }
+    chunk_trace(r_, 0);
+    if (!header_out(status)) return true;
     APR_BRIGADE_INSERT_TAIL(bb_, apr_bucket_eos_create(c->bucket_alloc));
     if (velloq_pass(r_, bb_) != APR_SUCCESS && !c->aborted) {
         ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r_, "velloq: the end of the body could not be passed");

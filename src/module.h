@@ -73,6 +73,11 @@ void velloq_watcher_hooks();
 // watcher: the file is then taken as complete.
 bool velloq_watch_writing(const char *path, apr_time_t mtime);
 
+// This process was to watch its files (velloqWatch On) and cannot: no
+// instance, its watcher failed. No writer's close is seen here, so any file
+// changed within the settle time may still be being written.
+bool velloq_watch_missing();
+
 struct waiter_node;
 
 // Why a wait that holds no thread is resumed: an event for its file, its
@@ -121,7 +126,8 @@ public:
     int fd() const;
     // Consumes the events seen so far; call before looking at the file.
     void drain();
-    // A writer is writing the file now, as far as the events tell.
+    // A writer may be writing the file now, as far as the events tell: one
+    // is known to, or events that would tell were lost.
     bool writing() const;
     // Waits up to timeout for an event; true when one came.
     bool wait(apr_interval_time_t timeout);

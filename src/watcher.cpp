@@ -21,11 +21,13 @@
 #include <mpm_common.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -49,6 +51,9 @@ struct name_state {
 
 struct directory {
     std::string path;
+    // The last time the queue overflowed (0: never): a name with no event
+    // since may have a writer whose close was lost.
+    apr_time_t lost = 0;
     int wd = -1;                 // -1: not watched (yet, or any more)
     // Whether the watch asks for the writes of its files too, or for its
     // names alone (see velloq_watch_mask), and when the directory last
@@ -97,6 +102,11 @@ struct watcher {
     // When the directories watched for writes are next looked at, to watch
     // the quiet ones for their names alone; 0: none is.
     apr_time_t quiet_due = 0;
+    // Whether the queue's overflow was logged: once per process.
+    bool overflow_logged = false;
+    // The instance failed: the watcher sees nothing from then on.
+    bool failed = false;
+    server_rec *server = nullptr;
 };
 
 }  // namespace velloq_watching
@@ -171,7 +181,26 @@ void apply(watcher *w, const inotify_event *e, apr_time_t now)
     const unsigned effect = velloq_event_effect(e->mask);
     if (effect == 0) return;
     if ((e->mask & IN_Q_OVERFLOW) != 0) {
-        for (auto &entry : w->by_path) forget_writers(entry.second);
+        // The events lost may be any writer's writes and closes: until a
+        // name has an event again, its writer may or may not be at it. A
+        // fresh file of such a name is followed as if it were, and a follow
+        // of it ends normally only on its writer's next close.
+        for (auto &entry : w->by_path) {
+            directory *d = entry.second;
+            d->lost = now;
+            for (auto &name : d->names) {
+                name.second.writing = true;
+                for (waiter_node *n : name.second.waiters) wake(n);
+            }
+        }
+        if (!w->overflow_logged) {
+            w->overflow_logged = true;
+            ap_log_error(APLOG_MARK, APLOG_WARNING, 0, w->server,
+                         "velloq: this process's file notification queue overflowed and events were lost "
+                         "(fs.inotify.max_queued_events); files changed meanwhile are followed as maybe still "
+                         "written until their writers close them. Raise fs.inotify.max_queued_events if this "
+                         "repeats");
+        }
         return;
     }
     auto found = w->by_wd.find(e->wd);
@@ -517,6 +546,7 @@ void *watch_loop(void *data)
                     // A failed instance leaves the parked waits to their checks.
                     if (inotify_ok && !drain_events(w)) {
                         inotify_ok = false;
+                        w->failed = true;
                         epoll_ctl(w->epoll, EPOLL_CTL_DEL, w->inotify, nullptr);
                     }
                     break;
@@ -603,6 +633,41 @@ apr_status_t watcher_cleanup(void *data)
     return APR_SUCCESS;
 }
 
+// inotify_init1 fails with EMFILE both when the process has no descriptor
+// left and when the user already has every instance the kernel allows it;
+// with a descriptor still to be had, it is the instances.
+bool instances_exhausted(int error)
+{
+    if (error != EMFILE) return false;
+    const int probe = dup(STDERR_FILENO);
+    if (probe < 0) return false;
+    ::close(probe);
+    return true;
+}
+
+// The kernel's per-user limit on inotify instances is what an operator must
+// raise, not the descriptor limit that EMFILE's text points at.
+void log_instances_exhausted(server_rec *s)
+{
+    long limit = -1;
+    if (FILE *f = std::fopen("/proc/sys/fs/inotify/max_user_instances", "r")) {
+        if (std::fscanf(f, "%ld", &limit) != 1) limit = -1;
+        std::fclose(f);
+    }
+    const passwd *user = getpwuid(geteuid());
+    int processes = 0;
+    if (ap_mpm_query(AP_MPMQ_MAX_DAEMONS, &processes) != APR_SUCCESS || processes < 1) processes = 1;
+    ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s,
+                 "velloq: no file notification in this process: the user %s already has all the inotify "
+                 "instances fs.inotify.max_user_instances allows (%ld), and every httpd process needs one. "
+                 "Raise fs.inotify.max_user_instances to at least %d (this server's processes, twice over "
+                 "for a graceful restart) plus what else %s runs. Meanwhile waits here check once a second "
+                 "and files changed within the settle time are followed as maybe still written, their "
+                 "responses ended incomplete",
+                 user != nullptr ? user->pw_name : "httpd runs as", limit, 2 * processes,
+                 user != nullptr ? user->pw_name : "that user");
+}
+
 void watcher_child_init(apr_pool_t *pchild, server_rec *s)
 {
     if (Velloq.enabled == 0 || Velloq.watch == 0) return;
@@ -621,11 +686,18 @@ void watcher_child_init(apr_pool_t *pchild, server_rec *s)
         added = fds[i] >= 0 && epoll_ctl(w->epoll, EPOLL_CTL_ADD, fds[i], &e) == 0;
     }
     if (!added) {
-        ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
-                     "velloq: no file notification in this process; waits check once a second");
+        const int error = errno;
+        if (w->inotify < 0 && instances_exhausted(error)) {
+            log_instances_exhausted(s);
+        } else {
+            ap_log_error(APLOG_MARK, APLOG_WARNING, error, s,
+                         "velloq: no file notification in this process; waits check once a second and files "
+                         "changed within the settle time are followed as maybe still written");
+        }
         watcher_cleanup(w);
         return;
     }
+    w->server = s;
     // The thread takes no signal meant for the worker process.
     sigset_t all, previous;
     sigfillset(&all);
@@ -952,16 +1024,30 @@ void velloq_connection_done(conn_rec *c)
     if (!hold_connection(c, false)) close_held(c);
 }
 
+bool velloq_watch_missing()
+{
+    if (Velloq.enabled == 0 || Velloq.watch == 0) return false;
+    watcher *w = the_watcher;
+    if (w == nullptr) return true;
+    lock_guard hold(&w->lock);
+    return w->failed;
+}
+
 bool velloq_watch_writing(const char *path, apr_time_t mtime)
 {
     watcher *w = the_watcher;
-    if (w == nullptr) return false;
+    if (w == nullptr && (Velloq.enabled == 0 || Velloq.watch == 0)) return false;
     // A file unchanged for the settle time would end its follow at once:
     // nothing to learn, and the complete files of the fast path cost no more
     // than this comparison (the clock is read without a system call).
     const apr_time_t now = apr_time_now();
     if (now - mtime > apr_time_from_msec(Velloq.settle)) return false;
+    // Without notification nobody's writes are seen: a file changed so
+    // recently may be half-written, and must not go out with the length it
+    // has now.
+    if (w == nullptr) return true;
     lock_guard hold(&w->lock);
+    if (w->failed) return true;
     // The event of a write that the walk's stat already saw is queued but
     // may not have reached the thread yet (a loaded machine): read it here.
     drain_events(w);
@@ -975,7 +1061,11 @@ bool velloq_watch_writing(const char *path, apr_time_t mtime)
     // a file in a directory seen for the first time; its next writes are.
     if (!writes_known) return false;
     auto it = d->names.find(name);
-    return it != d->names.end() && it->second.writing;
+    if (it != d->names.end()) return it->second.writing;
+    // A name without an event since the queue overflowed, changed before
+    // the overflow's end was a settle time ago: its writer's close may be
+    // among the events lost.
+    return d->lost != 0 && velloq_watch_quiet_at(d->lost, apr_time_from_msec(Velloq.settle)) > now;
 }
 
 void velloq_file_watch::open(const char *path, velloq_parked *parked)
@@ -1005,7 +1095,15 @@ void velloq_file_watch::open(const char *path, velloq_parked *parked)
     wants_writes(w, d, apr_time_now());
     n->dir = d;
     n->name = name;
-    d->names[n->name].waiters.push_back(n);
+    auto entry = d->names.find(n->name);
+    if (entry == d->names.end()) {
+        entry = d->names.emplace(n->name, name_state()).first;
+        // As for a request's look at a fresh file: events of this name may
+        // have been lost a moment ago.
+        entry->second.writing = d->lost != 0
+                                && velloq_watch_quiet_at(d->lost, apr_time_from_msec(Velloq.settle)) > apr_time_now();
+    }
+    entry->second.waiters.push_back(n);
     node_ = n;
 }
 
@@ -1050,6 +1148,7 @@ bool velloq_file_watch::writing() const
     watcher *w = the_watcher;
     if (node_ == nullptr || w == nullptr) return false;
     lock_guard hold(&w->lock);
+    if (w->failed) return true;
     drain_events(w);
     auto it = node_->dir->names.find(node_->name);
     return it != node_->dir->names.end() && it->second.writing;

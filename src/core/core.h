@@ -421,6 +421,22 @@ enum velloq_follow_step {
 velloq_follow_step velloq_follow_next(bool writing, apr_time_t now, apr_time_t grown, apr_interval_time_t settle,
                                       apr_interval_time_t *wait);
 
+// A digest of a byte stream that does not depend on how the stream is cut:
+// the same bytes added in any pieces give the same value, and bytes that
+// differ anywhere, or a different length, give another one (but for a
+// chance of 2^-64). Not a defence against a writer that forges collisions:
+// it tells whether the bytes a follow sent are the bytes its file ends up
+// holding, which the file's own writer decides anyway.
+struct velloq_digest {
+    uint64_t state;
+    uint64_t pending;        // up to 7 bytes not yet a whole word, low byte first
+    uint32_t pending_bytes;
+    uint64_t length;
+};
+void velloq_digest_init(velloq_digest *d);
+void velloq_digest_add(velloq_digest *d, const void *data, size_t n);
+uint64_t velloq_digest_value(const velloq_digest *d);
+
 // The length of the directory part of path[0, length): up to, not
 // including, the last slash; "/" for a file in the root; 0 for a name with no
 // slash.

@@ -64,3 +64,57 @@ size_t velloq_split_dir(const char *path, size_t length)
     if (slash == 0) return 0;
     return slash == 1 ? 1 : slash - 1;
 }
+
+namespace {
+
+constexpr uint64_t digest_seed = 0x243f6a8885a308d3ull;
+constexpr uint64_t digest_odd = 0x9e3779b97f4a7c15ull;
+
+// One word into the state: the xor, the multiply by an odd constant and the
+// xor-shift are each one-to-one, so two streams that agree up to a word and
+// differ in it are in different states after it.
+inline uint64_t digest_word(uint64_t state, uint64_t word)
+{
+    state = (state ^ word) * digest_odd;
+    return state ^ (state >> 29);
+}
+
+}  // namespace
+
+void velloq_digest_init(velloq_digest *d)
+{
+    d->state = digest_seed;
+    d->pending = 0;
+    d->pending_bytes = 0;
+    d->length = 0;
+}
+
+void velloq_digest_add(velloq_digest *d, const void *data, size_t n)
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    d->length += n;
+    while (n > 0 && d->pending_bytes != 0) {
+        d->pending |= static_cast<uint64_t>(*p++) << (8 * d->pending_bytes);
+        --n;
+        if (++d->pending_bytes == 8) {
+            d->state = digest_word(d->state, d->pending);
+            d->pending = 0;
+            d->pending_bytes = 0;
+        }
+    }
+    for (; n >= 8; n -= 8, p += 8) {
+        uint64_t word = 0;
+        for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];
+        d->state = digest_word(d->state, word);
+    }
+    for (; n > 0; --n) d->pending |= static_cast<uint64_t>(*p++) << (8 * d->pending_bytes++);
+}
+
+uint64_t velloq_digest_value(const velloq_digest *d)
+{
+    uint64_t state = d->state;
+    // The bytes short of a word, then the length: a stream and the same
+    // stream with zero bytes after it differ.
+    if (d->pending_bytes != 0) state = digest_word(state, d->pending);
+    return digest_word(state, d->length);
+}

@@ -7,14 +7,92 @@ kept connection. Each case runs under the event MPM with waits without a
 thread and with waits in their thread, and under prefork."""
 
 import os
+import re
 import socket
+import subprocess
+import tempfile
 import time
 import unittest
 
 from velloq_httpd import (Background, HttpdTestCase, payload, read_response, request_bytes,
                           require_root)
 
-DIRECTIVES = "velloqEnabled on\nvelloqDebug 1\nvelloqMaxWaiters off\n"
+SETTLE_MS = 1500
+DIRECTIVES = ("velloqEnabled on\nvelloqDebug 1\nvelloqMaxWaiters off\nvelloqSettle %d\n"
+              "Protocols h2c http/1.1\n" % SETTLE_MS)
+FIRST = 20000
+
+
+class Writer:
+    """The encoder of the writer table: writes FIRST bytes of a file in place
+    in pieces, lets the followers take them, then ends the file its own way.
+    final() is what the name holds at the end (None: nothing)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.old = payload(40960, seed=11)
+        self.new = payload(30000, seed=12)
+
+    def begin(self):
+        self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.fchmod(self.fd, 0o644)
+        for at in range(0, FIRST, 5000):
+            os.write(self.fd, self.old[at:at + 5000])
+            time.sleep(0.05)
+        time.sleep(0.5)
+
+    def closes(self):
+        os.write(self.fd, self.old[FIRST:])
+        os.close(self.fd)
+        return self.old
+
+    def truncates_and_rewrites(self):
+        os.ftruncate(self.fd, 0)
+        os.lseek(self.fd, 0, os.SEEK_SET)
+        os.write(self.fd, self.new)
+        os.close(self.fd)
+        return self.new
+
+    def second_writer_truncates(self):
+        other = os.open(self.path, os.O_WRONLY | os.O_TRUNC)
+        os.write(other, self.new[:10000])
+        os.close(other)
+        os.close(self.fd)
+        return self.new[:10000]
+
+    def renames_a_new_file_over_it(self):
+        tmp = self.path + ".new"
+        with open(tmp, "wb") as f:
+            f.write(self.new)
+        os.chmod(tmp, 0o644)
+        os.rename(tmp, self.path)
+        os.write(self.fd, self.old[FIRST:])
+        os.close(self.fd)
+        return self.new
+
+    def unlinks_it_and_keeps_writing(self):
+        os.unlink(self.path)
+        os.write(self.fd, self.old[FIRST:FIRST + 12768])
+        time.sleep(0.3)
+        os.write(self.fd, self.old[FIRST + 12768:])
+        os.close(self.fd)
+        return None
+
+    def stops_writing_never_closes(self):
+        # closed only once every follower has had its answer
+        return self.old[:FIRST]
+
+    def finish(self):
+        try:
+            os.close(self.fd)
+        except OSError:
+            pass
+
+
+def strict_get(port, path, early):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(request_bytes("GET", path, {}))
+        return StrictReader(s).response()
 
 
 def rename_into_place(h, name, data):
@@ -143,7 +221,7 @@ class HeldFilesBase:
     @classmethod
     def setUpClass(cls):
         require_root()
-        cls.h = cls.class_httpd(mpm=cls.MPM, directives=DIRECTIVES + cls.EXTRA,
+        cls.h = cls.class_httpd(mpm=cls.MPM, directives=DIRECTIVES + cls.EXTRA, modules=["http2"],
                                 files={"ready-1.ts": payload(3000, seed=1),
                                        "ready-2.ts": payload(4000, seed=2),
                                        "ready-3.ts": payload(5000, seed=3)})
@@ -208,6 +286,65 @@ class HeldFilesBase:
         response = waited.result()
         self.assertEqual((response.status, response.body), (200, data))
         self.assertIsNotNone(response.header("ETag"))
+
+    # -- followed files: the final file, or an answer seen as incomplete ---------
+
+    def test_writer_table(self):
+        h = self.h
+        cases = ["closes", "truncates_and_rewrites", "second_writer_truncates", "renames_a_new_file_over_it",
+                 "unlinks_it_and_keeps_writing", "stops_writing_never_closes"]
+        with tempfile.TemporaryDirectory() as tmp:
+            for case in cases:
+                with self.subTest(case=case):
+                    self.check_writer(case, tmp)
+
+    def check_writer(self, case, tmp):
+        h = self.h
+        name = case.replace("_", "-") + ".ts"
+        path = os.path.join(h.live, name)
+        body_1, body_2 = os.path.join(tmp, name + ".curl"), os.path.join(tmp, name + ".h2")
+        # before the file exists: each waits, then follows
+        early = Background(strict_get, h.port, "/" + name, True)
+        curl = Background(subprocess.run, ["curl", "-sS", "--http1.1", "--max-time", "60", "-o", body_1,
+                                           h.url("/" + name)], stderr=subprocess.PIPE, timeout=90)
+        nghttp = Background(subprocess.run, ["nghttp", "-nv", "-t", "60", h.url("/" + name)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=90)
+        self.wait_started(name, 3)
+        writer = Writer(path)
+        try:
+            writer.begin()
+            # and one that asks while the file grows: there at once, followed
+            late = Background(strict_get, h.port, "/" + name, False)
+            time.sleep(0.3)
+            final = getattr(writer, case)()
+            answers = [early.result(), late.result()]
+            curl_done, nghttp_done = curl.result(), nghttp.result()
+        finally:
+            writer.finish()
+        whole = case == "closes"
+        for status, headers, body, complete in answers:
+            self.assertEqual((status, headers.get("transfer-encoding")), (200, "chunked"))
+            self.assertEqual(complete, whole, "%s: %d bytes" % (case, len(body)))
+            if complete:
+                self.assertTrue(body == final, "%d bytes, not the final %d" % (len(body), len(final)))
+        # curl: 0 with the final file, or the transfer seen as cut off
+        if whole:
+            self.assertEqual(curl_done.returncode, 0, curl_done.stderr)
+            with open(body_1, "rb") as f:
+                self.assertTrue(f.read() == final)
+        else:
+            self.assertEqual(curl_done.returncode, 18, curl_done.stderr)
+        # nghttp over h2c: the stream ends after the final file's length, or
+        # is reset
+        out = nghttp_done.stdout.decode("latin-1")
+        received = sum(int(n) for n in re.findall(r"recv DATA frame <length=(\d+)", out))
+        if whole:
+            self.assertEqual(nghttp_done.returncode, 0, out[-2000:])
+            self.assertIn("END_STREAM", out)
+            self.assertNotIn("RST_STREAM", out)
+            self.assertEqual(received, len(final))
+        else:
+            self.assertIn("recv RST_STREAM", out, out[-3000:])
 
     # -- the end of the response and the requests behind it ---------------------
 

@@ -45,6 +45,21 @@ def write_in_place(path, pieces, gaps):
             time.sleep(gaps[i] if i < len(gaps) else 0)
 
 
+def chunks_so_far(raw):
+    """The payload of the whole chunks at the start of a chunked body that
+    broke off."""
+    out, pos = b"", 0
+    while True:
+        end = raw.find(b"\r\n", pos)
+        if end < 0:
+            return out
+        size = int(raw[pos:end], 16)
+        if size == 0 or len(raw) < end + 2 + size + 2:
+            return out
+        out += raw[end + 2:end + 2 + size]
+        pos = end + 2 + size + 2
+
+
 class WakeTest(HttpdTestCase):
     @classmethod
     def setUpClass(cls):
@@ -145,20 +160,31 @@ class FollowTest(HttpdTestCase):
         for response in (early, late):
             self.assertEqual((response.status, response.body), (200, piece_bytes(6)))
 
+    def assert_incomplete(self, response, sent):
+        # What was written before the end, and no last chunk: the client
+        # cannot take it for the whole file
+        self.assertEqual((response.status, response.header("Transfer-Encoding")), (200, "chunked"))
+        self.assertIsNone(response.body)
+        self.assertFalse(response.raw_body.endswith(b"0\r\n\r\n"))
+        self.assertEqual(chunks_so_far(response.raw_body)[:len(sent)], sent)
+
     def test_writes_spaced_above_the_settle_time_end_the_body(self):
-        # the settle time ends the body after the first piece: whatever a
-        # writer adds after so long a silence is not part of this response
+        # the settle time ends the body after the first piece, as incomplete:
+        # the writer never closed the file, whatever it adds after so long a
+        # silence is not part of this response
         proc, early, late = self.early_and_late("gappy.ts", lambda p: self.writer(p, 2, SETTLE_MS / 1000 + 1.5))
         proc.wait(30)
         for response in (early, late):
-            self.assertEqual((response.status, response.body), (200, piece_bytes(1)))
-        self.assertIn("segment follow settled  " + os.path.join(self.h.live, "gappy.ts"), self.h.traces())
+            self.assert_incomplete(response, piece_bytes(1))
+        path = os.path.join(self.h.live, "gappy.ts")
+        self.assertIn("segment follow settled  " + path, self.h.traces())
+        self.assertIn("segment follow incomplete  " + path, self.h.traces())
 
     def test_a_writer_that_hangs_is_ended_by_the_settle_time(self):
         proc, early, late = self.early_and_late("hung.ts", lambda p: self.writer(p, 3, 0.1, hang=True))
         try:
             for response in (early, late):
-                self.assertEqual((response.status, response.body), (200, piece_bytes(3)))
+                self.assert_incomplete(response, piece_bytes(3))
         finally:
             proc.kill()
             proc.wait(10)
@@ -182,10 +208,9 @@ class FollowTest(HttpdTestCase):
         proc, early, late = self.early_and_late("removed.ts", lambda p: self.writer(p, 8, 0.2), remove)
         proc.wait(30)
         for response in (early, late):
-            # what was written before the removal, whole, and a proper end
-            self.assertEqual(response.status, 200)
-            self.assertGreater(len(response.body), 0)
-            self.assertEqual(response.body, piece_bytes(8)[:len(response.body)])
+            # what was written before the removal, and no proper end: the
+            # file it could have been is gone
+            self.assert_incomplete(response, piece_bytes(1))
 
     def test_a_complete_file_goes_to_httpd(self):
         h = self.h

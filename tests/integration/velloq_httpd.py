@@ -222,8 +222,10 @@ class Httpd:
 
     def __init__(self, mpm="event", directives="", extra="", modules=(),
                  log_level="notice", files=None, mpm_settings=None, handler=True,
-                 wrapper=None, live_directives="", listen6=False):
+                 wrapper=None, live_directives="", listen6=False, user="www-data"):
         self.mpm = mpm
+        # The account the children run as (User and Group).
+        self.user = user
         # Also listen on [::1] at the same port, for clients that connect over IPv6.
         self.listen6 = listen6
         # Extra lines inside the <Directory> section of the live directory
@@ -290,8 +292,8 @@ Listen 127.0.0.1:{self.port}
 {"Listen [::1]:%d" % self.port if self.listen6 else ""}
 {load_lines}
 LoadModule velloq_module {os.path.abspath(MODULE)}
-User www-data
-Group www-data
+User {self.user}
+Group {self.user}
 PidFile {self.root}/httpd.pid
 Mutex file:{self.root}/run default
 ErrorLog {self.error_log_path}

@@ -46,7 +46,11 @@ SHIPPED = {
     CONFDIR + "/mods-available/velloq.conf",
     "/usr/share/doc/%s/copyright" % PACKAGE,
     "/usr/share/doc/%s/changelog.gz" % PACKAGE,
+    "/usr/lib/sysctl.d/30-%s.conf" % PACKAGE,
 }
+# The inotify limit the package's sysctl file and maintainer script set.
+INOTIFY_INSTANCES = 1024
+INOTIFY_LIMIT = "/proc/sys/fs/inotify/max_user_instances"
 CONFFILES = [CONFDIR + "/mods-available/velloq.conf", CONFDIR + "/mods-available/velloq.load"]
 LOCK_PATH = "/run/lock/velloq-package-test.lock"
 # Written while the package installed by this test is on the machine.
@@ -190,6 +194,16 @@ class PackageTest(unittest.TestCase):
                 self.assertIn(". /usr/share/apache2/apache2-maintscript-helper", text)
                 self.assertRegex(text, r"for conf in velloq\s*; do\s+apache2_invoke %s \$conf" % action)
         self.assertRegex(self.control_file("postrm"), r'if \[ "\$1" = "purge" \]')
+        # Every process of Debian's prefork (150, twice over in a graceful
+        # restart) gets an inotify instance: the limit is raised at boot and
+        # now, and never lowered.
+        with open(os.path.join(self.contents, "usr/lib/sysctl.d/30-%s.conf" % PACKAGE)) as f:
+            settings = [l.split("=") for l in f.read().splitlines() if l.strip() and not l.startswith("#")]
+        self.assertEqual([(k.strip(), int(v)) for k, v in settings],
+                         [("fs.inotify.max_user_instances", INOTIFY_INSTANCES)])
+        postinst = self.control_file("postinst")
+        self.assertIn('-lt "$wanted"', postinst)
+        self.assertIn("wanted=%d" % INOTIFY_INSTANCES, postinst)
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
     def test_lintian_finds_no_errors_or_warnings(self):
@@ -213,6 +227,9 @@ class PackageTest(unittest.TestCase):
                 return "%s is not installed" % tool
         if system_httpd_running():
             return "the system's httpd is running; installing the package would restart it"
+        with open(INOTIFY_LIMIT) as f:
+            if int(f.read()) < INOTIFY_INSTANCES:
+                return "installing the package would raise this machine's fs.inotify.max_user_instances"
         if package_status() and not os.path.exists(MARKER):
             return "%s is installed on this machine already" % PACKAGE
         if not package_status():

@@ -3,7 +3,9 @@
 #include "core/core.h"
 #include "unit_support.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <sys/inotify.h>
 
 namespace {
@@ -137,5 +139,73 @@ const DirRow dir_rows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Watcher, SplitDir, testing::ValuesIn(dir_rows), RowName());
+
+// The digest of a follow's bytes against its file's final bytes: one value
+// however the bytes were cut into reads, another for any change a writer
+// can make under a follow.
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + seed * 13 + (i >> 8)) & 0xff);
+    return out;
+}
+
+uint64_t digest_in_pieces(const std::string &data, size_t piece)
+{
+    velloq_digest d;
+    velloq_digest_init(&d);
+    for (size_t at = 0; at < data.size(); at += piece)
+        velloq_digest_add(&d, data.data() + at, std::min(piece, data.size() - at));
+    return velloq_digest_value(&d);
+}
+
+TEST(Digest, TheSameBytesInAnyPiecesGiveOneValue)
+{
+    for (size_t size : {0u, 1u, 7u, 8u, 9u, 4095u, 512001u}) {
+        const std::string data = pattern(size, 1);
+        const uint64_t whole = digest_in_pieces(data, size == 0 ? 1 : size);
+        for (size_t piece : {1u, 3u, 7u, 8u, 13u, 4096u, 512000u})
+            EXPECT_EQ(digest_in_pieces(data, piece), whole) << "size " << size << " piece " << piece;
+    }
+}
+
+struct DigestRow {
+    const char *name;
+    std::string sent;
+    std::string final_bytes;
+};
+
+VELLOQ_PRINT_ROW(DigestRow)
+
+class DigestChange : public testing::TestWithParam<DigestRow> {};
+
+TEST_P(DigestChange, DiffersFromTheBytesSent)
+{
+    const DigestRow &row = GetParam();
+    EXPECT_NE(digest_in_pieces(row.sent, 4096), digest_in_pieces(row.final_bytes, 512000));
+}
+
+std::string with_byte(std::string s, size_t at, char c)
+{
+    s[at] = c;
+    return s;
+}
+
+const std::string base = pattern(30000, 2);
+
+const DigestRow digest_rows[] = {
+    // the old first 20000 bytes spliced with the new rest
+    {"spliced_rewrite", base.substr(0, 20000) + pattern(30000, 3).substr(20000), pattern(30000, 3)},
+    {"one_byte_early", base, with_byte(base, 0, static_cast<char>(base[0] ^ 1))},
+    {"one_byte_in_the_middle", base, with_byte(base, 15001, static_cast<char>(base[15001] ^ 0x80))},
+    {"one_byte_last", base, with_byte(base, 29999, static_cast<char>(base[29999] + 1))},
+    {"zero_bytes_after", base, base + std::string(3, '\0')},
+    {"a_zero_word_after", base, base + std::string(8, '\0')},
+    {"shorter", base, base.substr(0, 29999)},
+    {"empty_and_one_zero", "", std::string(1, '\0')},
+    {"two_words_swapped", base.substr(8, 8) + base.substr(0, 8), base.substr(0, 16)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Follow, DigestChange, testing::ValuesIn(digest_rows), RowName());
 
 }  // namespace
