@@ -40,7 +40,7 @@ for pkg in "${base[@]}" "${extra[@]}"; do
   status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
-# The dashboard test drives chromium from Node.js. Any node and npm on the
+# The browser tests drive chromium from Node.js. Any node and npm on the
 # PATH will do (a machine may have them from elsewhere than Debian); only
 # when there are none do Debian's come in.
 if [[ "$job" == test ]]; then
@@ -48,22 +48,27 @@ if [[ "$job" == test ]]; then
   command -v npm >/dev/null || missing+=(npm)
 fi
 
-# The dashboard test's driver, puppeteer-core, from the npm registry at the
-# version its lock file names; it uses the system's chromium and downloads
-# no browser of its own.
-dashboard_modules() {
+# The browser tests' node modules from the npm registry at the versions their
+# lock files name: puppeteer-core for the dashboard test, and with it hls.js,
+# shaka-player and dash.js for the player test. puppeteer-core uses the
+# system's chromium and downloads no browser of its own.
+node_modules_for() {
   local dir
-  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/dashboard"
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/$1"
   [[ -d "$dir/node_modules/puppeteer-core" ]] && return 0
-  echo "setup: installing the dashboard test's node modules (npm ci in tests/dashboard)"
-  if ! (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund) >/tmp/velloq-npm-ci.log 2>&1; then
-    echo "setup: npm ci failed; see /tmp/velloq-npm-ci.log" >&2
+  echo "setup: installing the node modules of tests/$1 (npm ci)"
+  if ! (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund) >"/tmp/velloq-npm-ci-$1.log" 2>&1; then
+    echo "setup: npm ci failed; see /tmp/velloq-npm-ci-$1.log" >&2
     exit 1
   fi
 }
+browser_modules() {
+  node_modules_for dashboard
+  node_modules_for player
+}
 
 if ((${#missing[@]} == 0)); then
-  [[ "$job" == test ]] && dashboard_modules
+  [[ "$job" == test ]] && browser_modules
   echo "setup: everything for '$job' is installed"
   exit 0
 fi
@@ -97,5 +102,5 @@ if ((status != 0)); then
   exit 1
 fi
 echo "setup: installed ${missing[*]}"
-[[ "$job" == test ]] && dashboard_modules
+[[ "$job" == test ]] && browser_modules
 exit 0

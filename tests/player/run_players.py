@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Real players on the low-latency test stream: the packager (tests/tools)
+writes LL-HLS and LL-DASH from ffmpeg's paced test source into the live
+directory of a real httpd on loopback, and Debian's chromium plays it with
+hls.js (lowLatencyMode), Shaka Player (lowLatencyMode) and dash.js, side by
+side, for the seconds asked.
+
+  run_players.py [--server plain|module] [--mpm event|prefork] [--seconds N]
+                 [--players hlsjs,shaka,dashjs] [--parts inplace|rename] [--json FILE]
+
+--server plain is httpd without the module (its static file handler), the
+baseline; --server module puts the live directory behind mod_velloq. Prints
+a table and, with --json, writes every figure. Needs root: httpd starts as
+root and serves as www-data, as in production.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
+
+from velloq_httpd import Httpd  # noqa: E402
+
+PACKAGER = os.path.join(REPO, "tests", "tools", "ll_packager.py")
+CHROMIUM = os.environ.get("VELLOQ_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+NODE = shutil.which("node") or "/usr/bin/node"
+FPS = 30
+PLAYER_FILES = ["page.html", "node_modules/hls.js/dist/hls.min.js",
+                "node_modules/shaka-player/dist/shaka-player.compiled.js",
+                "node_modules/dashjs/dist/modern/umd/dash.all.min.js"]
+SOURCES = {"hlsjs": "ll.m3u8", "shaka": "ll.m3u8", "dashjs": "ll.mpd"}
+
+
+class PlainHttpd(Httpd):
+    """The same server without mod_velloq: httpd's own static file handler."""
+
+    def config_text(self):
+        return "\n".join(line for line in super().config_text().split("\n")
+                         if not line.startswith("LoadModule velloq_module"))
+
+
+def make_server(server, mpm):
+    if server == "plain":
+        return PlainHttpd(mpm=mpm, handler=False, modules=["alias"])
+    return Httpd(mpm=mpm, modules=["alias"], directives="velloqEnabled On\n")
+
+
+def player_page(h):
+    """The page and the players' scripts, copied beside the live directory
+    where the server's user can read them."""
+    root = os.path.join(h.root, "player")
+    for name in PLAYER_FILES:
+        source = os.path.join(HERE, name)
+        if not os.path.exists(source):
+            raise SystemExit("run_players: %s is missing; run scripts/setup.sh test (npm ci in tests/player)"
+                             % source)
+        target = os.path.join(root, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(source, target)
+    for directory, dirs, files in os.walk(root):
+        os.chmod(directory, 0o755)
+        for name in files:
+            os.chmod(os.path.join(directory, name), 0o644)
+    return root
+
+
+def wait_for_stream(live, packager, timeout=30):
+    """Until the playlist lists two whole segments, so that every player
+    starts at a live edge with a hold-back behind it."""
+    playlist = os.path.join(live, "llmedia.m3u8")
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if packager.poll() is not None:
+            raise RuntimeError("the packager stopped: %s" % packager.stderr.read().decode(errors="replace"))
+        try:
+            with open(playlist) as f:
+                if f.read().count("#EXTINF") >= 2:
+                    return
+        except FileNotFoundError:
+            pass
+        time.sleep(0.1)
+    raise RuntimeError("no playlist with two segments within %d s" % timeout)
+
+
+def run(server="plain", mpm="event", seconds=30, players=("hlsjs", "shaka", "dashjs"), parts="inplace",
+        log=None):
+    """Plays the stream and returns (results by player, the problems the
+    server's error log shows or None). The server and the packager are
+    stopped before it returns."""
+    h = make_server(server, mpm)
+    h.prepare()
+    root = player_page(h)
+    h.directives += '\nAlias /player/ "%s/"\n<Directory "%s">\n    Require all granted\n</Directory>\n' % (root, root)
+    h.prepare()
+    packager = None
+    results = {}
+    try:
+        h.start()
+        packager = subprocess.Popen(
+            [sys.executable, PACKAGER, "--out", h.live, "--parts", parts, "--seconds", str(seconds + 60)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        wait_for_stream(h.live, packager)
+        pages = ["%s=%s" % (p, h.url("/player/page.html?player=%s&src=/%s" % (p, SOURCES[p]))) for p in players]
+        driver = subprocess.run([NODE, os.path.join(HERE, "play.js"), CHROMIUM, str(seconds), str(FPS)] + pages,
+                                cwd=HERE, capture_output=True, timeout=seconds + 120, stdin=subprocess.DEVNULL)
+        for line in driver.stdout.decode(errors="replace").splitlines():
+            try:
+                item = json.loads(line)
+            except ValueError:
+                continue
+            if "player" in item:
+                item["server"] = server
+                item["mpm"] = mpm
+                item["parts"] = parts
+                results[item["player"]] = item
+            elif "problem" in item:
+                results.setdefault("driver", {"problem": item["problem"]})
+        if driver.returncode != 0 and "driver" not in results:
+            results["driver"] = {"problem": driver.stderr.decode(errors="replace")[-2000:]}
+    finally:
+        if packager is not None:
+            if packager.poll() is None:
+                packager.terminate()
+            try:
+                packager.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(packager.pid, signal.SIGKILL)
+                packager.wait()
+            packager.stderr.close()
+        h.stop()
+        try:
+            h.assert_clean_log()
+            log_problems = None
+        except AssertionError as error:
+            log_problems = str(error)
+        if log is not None:
+            shutil.copyfile(h.access_log_path, log)
+        h.cleanup()
+    return results, log_problems
+
+
+def table(results):
+    rows = [("player", "server", "played s", "latency median s", "own s", "stalls", "stall s", "frozen s",
+             "decode err", "frames dec/exp", "fps", "playlist req/s", "parts", "segments")]
+    for name in ("hlsjs", "shaka", "dashjs"):
+        r = results.get(name)
+        if not r:
+            continue
+        if "problem" in r:
+            rows.append((name, "-", "problem: " + r["problem"][:80]))
+            continue
+        fmt = lambda v: "-" if v is None else ("%.2f" % v if isinstance(v, float) else str(v))  # noqa: E731
+        rows.append((name, r["server"], fmt(r["seconds"]), fmt(r["latencyMedian"]), fmt(r["ownLatencyMedian"]),
+                     fmt(r["stalls"]), fmt(r["stallSeconds"]), fmt(r["frozenSeconds"]), fmt(r["decodeErrors"]),
+                     "%d/%d" % (r["framesDecoded"], r["framesExpected"]), fmt(r["decodedFps"]),
+                     fmt(r["playlistRequestsPerSecond"]), fmt(r["requests"].get("part", 0)),
+                     fmt(r["requests"].get("segment", 0))))
+    widths = [max(len(str(row[i])) for row in rows if i < len(row)) for i in range(len(rows[0]))]
+    return "\n".join("  ".join(str(c).ljust(widths[i]) for i, c in enumerate(row)) for row in rows)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--server", choices=("plain", "module"), default="plain")
+    parser.add_argument("--mpm", choices=("event", "prefork"), default="event")
+    parser.add_argument("--seconds", type=int, default=30)
+    parser.add_argument("--players", default="hlsjs,shaka,dashjs")
+    parser.add_argument("--parts", choices=("inplace", "rename"), default="inplace")
+    parser.add_argument("--json", help="write every figure here")
+    parser.add_argument("--access-log", help="keep the server's access log here")
+    args = parser.parse_args()
+    players = [p for p in args.players.split(",") if p]
+    for p in players:
+        if p not in SOURCES:
+            parser.error("unknown player %r (hlsjs, shaka, dashjs)" % p)
+    results, log_problems = run(args.server, args.mpm, args.seconds, players, args.parts, args.access_log)
+    print(table(results))
+    if log_problems:
+        print(log_problems)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"results": results, "log_problems": log_problems}, f, indent=1)
+    return 0 if not log_problems and all("problem" not in r for r in results.values()) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
