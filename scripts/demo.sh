@@ -2,8 +2,11 @@
 # The live demo: Debian's httpd with the freshly built module in front of a
 # directory that a real ffmpeg encoder keeps writing as HLS and DASH.
 #
-#   scripts/demo.sh [--port N]        (or PORT=N; default 8080)
+#   scripts/demo.sh [--port N] [--low-latency]     (or PORT=N; default 8080)
 #
+# --low-latency runs the test packager (tests/tools/ll_packager.py) on
+# ffmpeg's output instead: LL-HLS with 0.5 s parts and LL-DASH over segments
+# written in place.
 # Runs in the foreground until Ctrl-C or SIGTERM, then stops the encoder and
 # httpd and removes its run directory.
 set -euo pipefail
@@ -11,12 +14,14 @@ cd "$(dirname "$0")/.."
 repo="$(pwd)"
 
 port="${PORT:-8080}"
+low_latency=0
 while (($#)); do
   case "$1" in
+    --low-latency) low_latency=1; shift ;;
     --port) port="${2:-}"; shift 2 || { echo "demo: --port needs a number" >&2; exit 2; } ;;
     --port=*) port="${1#--port=}"; shift ;;
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "demo: unknown argument '$1' (use --port N)" >&2; exit 2 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo: unknown argument '$1' (use --port N, --low-latency)" >&2; exit 2 ;;
   esac
 done
 if ! [[ "$port" =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
@@ -194,6 +199,62 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 ((up)) || fail "httpd does not answer on port $port; see $run/logs/error.log"
+
+# The low-latency variant: the test packager in place of ffmpeg's own
+# muxers. Ends the demo as the default path does, when either process ends.
+low_latency_demo() {
+  say "starting the low-latency packager on ffmpeg's testsrc2 and sine: LL-HLS and LL-DASH into $live"
+  # The packager runs ffmpeg itself and stops it when it is stopped; it
+  # writes parts and segments in place and renames its playlist into place.
+  setsid python3 "$repo/tests/tools/ll_packager.py" --out "$live" --name ll \
+    </dev/null >"$run/logs/ffmpeg.log" 2>&1 &
+  ffmpeg_pid=$!
+  printf '==> waiting for the first parts '
+  ready=0
+  for _ in $(seq 300); do
+    kill -0 "$ffmpeg_pid" 2>/dev/null || { echo; fail "the packager stopped: $(head -1 "$run/logs/ffmpeg.log")"; }
+    if [[ -s "$live/llmedia.m3u8" && -s "$live/ll.mpd" ]]; then ready=1; break; fi
+    printf '.'
+    sleep 0.1
+  done
+  echo
+  ((ready)) || fail "the packager wrote no playlist within 30 s; see $run/logs/ffmpeg.log"
+  # The player test's page plays the stream in a browser when its players
+  # are installed (scripts/setup.sh test).
+  players=""
+  if [[ -f "$repo/tests/player/node_modules/hls.js/dist/hls.min.js" ]]; then
+    for f in page.html node_modules/hls.js/dist/hls.min.js node_modules/shaka-player/dist/shaka-player.compiled.js \
+             node_modules/dashjs/dist/modern/umd/dash.all.min.js; do
+      install -D -m 644 "$repo/tests/player/$f" "$run/htdocs/player/$f"
+    done
+    find "$run/htdocs/player" -type d -exec chmod 755 {} +
+    page="http://127.0.0.1:$port/player/page.html"
+    players="
+  in a browser   $page?player=hlsjs&src=/live/ll.m3u8
+                 $page?player=shaka&src=/live/ll.m3u8
+                 $page?player=dashjs&src=/live/ll.mpd
+"
+  fi
+  base="http://127.0.0.1:$port/live/ll"
+  cat <<EOF
+
+velloq low-latency demo is running. Ctrl-C stops it.
+
+  LL-HLS         $base.m3u8   (media playlist llmedia.m3u8: 0.5 s parts, preload hint)
+  LL-DASH        $base.mpd    (segments written in place, chunk by chunk)
+$players
+  reports        $base.json   JSON summary and every listener
+
+  logs           $run/logs/ (error.log, access.log, ffmpeg.log: the packager's)
+
+EOF
+  wait -n "$httpd_pid" "$ffmpeg_pid" || true
+  if ! kill -0 "$httpd_pid" 2>/dev/null; then
+    fail "httpd stopped unexpectedly; see $run/logs/error.log"
+  fi
+  fail "the packager stopped unexpectedly: $(tail -1 "$run/logs/ffmpeg.log")"
+}
+((low_latency)) && low_latency_demo
 
 say "starting ffmpeg: lavfi testsrc2 and sine, H.264/AAC, HLS (MPEG-TS and fMP4) and DASH into $live"
 # Encoded once per output; all are small. Segments are written under temp

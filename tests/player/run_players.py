@@ -5,12 +5,14 @@ directory of a real httpd on loopback, and Debian's chromium plays it with
 hls.js (lowLatencyMode), Shaka Player (lowLatencyMode) and dash.js, side by
 side, for the seconds asked.
 
-  run_players.py [--server plain|module] [--mpm event|prefork] [--seconds N]
-                 [--players hlsjs,shaka,dashjs] [--parts inplace|rename] [--json FILE]
+  run_players.py [--server plain|module|plain,module] [--mpm event|prefork] [--seconds N]
+                 [--players hlsjs,shaka,dashjs] [--parts inplace|rename] [--json FILE] [--logs DIR]
 
 --server plain is httpd without the module (its static file handler), the
-baseline; --server module puts the live directory behind mod_velloq. Prints
-a table and, with --json, writes every figure. Needs root: httpd starts as
+baseline; --server module puts the live directory behind mod_velloq; both
+serve one directory side by side, each player playing through each. Each
+player runs in a browser of its own. Prints a table and, with --json, writes
+every figure. Needs root: httpd starts as
 root and serves as www-data, as in production.
 """
 
@@ -21,7 +23,7 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,18 +42,30 @@ PLAYER_FILES = ["page.html", "node_modules/hls.js/dist/hls.min.js",
 SOURCES = {"hlsjs": "ll.m3u8", "shaka": "ll.m3u8", "dashjs": "ll.mpd"}
 
 
-class PlainHttpd(Httpd):
-    """The same server without mod_velloq: httpd's own static file handler."""
+class StreamHttpd(Httpd):
+    """A server over a live directory it may share with another: httpd
+    alone (its static file handler) when plain, else behind mod_velloq."""
+
+    def __init__(self, live, plain, **kwargs):
+        self.shared_live = live
+        self.plain = plain
+        super().__init__(**kwargs)
+
+    @property
+    def live(self):
+        return self.shared_live
 
     def config_text(self):
-        return "\n".join(line for line in super().config_text().split("\n")
-                         if not line.startswith("LoadModule velloq_module"))
+        text = super().config_text()
+        if not self.plain:
+            return text
+        return "\n".join(line for line in text.split("\n") if not line.startswith("LoadModule velloq_module"))
 
 
-def make_server(server, mpm):
+def make_server(server, mpm, live):
     if server == "plain":
-        return PlainHttpd(mpm=mpm, handler=False, modules=["alias"])
-    return Httpd(mpm=mpm, modules=["alias"], directives="velloqEnabled On\n")
+        return StreamHttpd(live, True, mpm=mpm, handler=False, modules=["alias"])
+    return StreamHttpd(live, False, mpm=mpm, modules=["alias"], directives="velloqEnabled On\n")
 
 
 def player_page(h):
@@ -91,25 +105,35 @@ def wait_for_stream(live, packager, timeout=30):
     raise RuntimeError("no playlist with two segments within %d s" % timeout)
 
 
-def run(server="plain", mpm="event", seconds=30, players=("hlsjs", "shaka", "dashjs"), parts="inplace",
-        log=None):
-    """Plays the stream and returns (results by player, the problems the
-    server's error log shows or None). The server and the packager are
-    stopped before it returns."""
-    h = make_server(server, mpm)
-    h.prepare()
-    root = player_page(h)
-    h.directives += '\nAlias /player/ "%s/"\n<Directory "%s">\n    Require all granted\n</Directory>\n' % (root, root)
-    h.prepare()
+def run(servers=("plain",), mpm="event", seconds=30, players=("hlsjs", "shaka", "dashjs"), parts="inplace",
+        logs=None):
+    """Plays one stream through each server at once (each server over the
+    same live directory, the packager writing it once) and returns (results
+    by "server/player", the problems the servers' error logs show or None).
+    The servers and the packager are stopped before it returns."""
+    # The file type is cut at the first dot of the whole path: none on the way.
+    live = tempfile.mkdtemp(prefix="velloq-ll-")
+    os.chmod(live, 0o755)
+    started = []
     packager = None
     results = {}
+    problems = []
     try:
-        h.start()
+        for server in servers:
+            h = make_server(server, mpm, live)
+            h.prepare()
+            root = player_page(h)
+            h.directives += '\nAlias /player/ "%s/"\n<Directory "%s">\n    Require all granted\n</Directory>\n' \
+                % (root, root)
+            h.prepare()
+            started.append((server, h))
+            h.start()
         packager = subprocess.Popen(
-            [sys.executable, PACKAGER, "--out", h.live, "--parts", parts, "--seconds", str(seconds + 60)],
+            [sys.executable, PACKAGER, "--out", live, "--parts", parts, "--seconds", str(seconds + 90)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
-        wait_for_stream(h.live, packager)
-        pages = ["%s=%s" % (p, h.url("/player/page.html?player=%s&src=/%s" % (p, SOURCES[p]))) for p in players]
+        wait_for_stream(live, packager)
+        pages = ["%s/%s=%s" % (server, p, h.url("/player/page.html?player=%s&src=/%s" % (p, SOURCES[p])))
+                 for server, h in started for p in players]
         driver = subprocess.run([NODE, os.path.join(HERE, "play.js"), CHROMIUM, str(seconds), str(FPS)] + pages,
                                 cwd=HERE, capture_output=True, timeout=seconds + 120, stdin=subprocess.DEVNULL)
         for line in driver.stdout.decode(errors="replace").splitlines():
@@ -118,10 +142,9 @@ def run(server="plain", mpm="event", seconds=30, players=("hlsjs", "shaka", "das
             except ValueError:
                 continue
             if "player" in item:
-                item["server"] = server
-                item["mpm"] = mpm
-                item["parts"] = parts
-                results[item["player"]] = item
+                server, _, name = item["player"].partition("/")
+                item.update(player=name, server=server, mpm=mpm, parts=parts)
+                results["%s/%s" % (server, name)] = item
             elif "problem" in item:
                 results.setdefault("driver", {"problem": item["problem"]})
         if driver.returncode != 0 and "driver" not in results:
@@ -136,33 +159,32 @@ def run(server="plain", mpm="event", seconds=30, players=("hlsjs", "shaka", "das
                 os.killpg(packager.pid, signal.SIGKILL)
                 packager.wait()
             packager.stderr.close()
-        h.stop()
-        try:
-            h.assert_clean_log()
-            log_problems = None
-        except AssertionError as error:
-            log_problems = str(error)
-        if log is not None:
-            shutil.copyfile(h.access_log_path, log)
-        h.cleanup()
-    return results, log_problems
+        for server, h in started:
+            h.stop()
+            try:
+                h.assert_clean_log()
+            except AssertionError as error:
+                problems.append("%s: %s" % (server, error))
+            if logs is not None:
+                shutil.copyfile(h.access_log_path, os.path.join(logs, "%s-access.log" % server))
+            h.cleanup()
+        shutil.rmtree(live, ignore_errors=True)
+    return results, "\n".join(problems) or None
 
 
 def table(results):
-    rows = [("player", "server", "played s", "latency median s", "own s", "stalls", "stall s", "frozen s",
+    rows = [("server", "player", "played s", "latency median s", "own s", "stalls", "stall s", "frozen s",
              "decode err", "frames dec/exp", "fps", "playlist req/s", "parts", "segments")]
-    for name in ("hlsjs", "shaka", "dashjs"):
-        r = results.get(name)
-        if not r:
-            continue
+    for key in sorted(results):
+        r = results[key]
         if "problem" in r:
-            rows.append((name, "-", "problem: " + r["problem"][:80]))
+            rows.append((key, "-", "problem: " + r["problem"][:80]))
             continue
         fmt = lambda v: "-" if v is None else ("%.2f" % v if isinstance(v, float) else str(v))  # noqa: E731
-        rows.append((name, r["server"], fmt(r["seconds"]), fmt(r["latencyMedian"]), fmt(r["ownLatencyMedian"]),
-                     fmt(r["stalls"]), fmt(r["stallSeconds"]), fmt(r["frozenSeconds"]), fmt(r["decodeErrors"]),
-                     "%d/%d" % (r["framesDecoded"], r["framesExpected"]), fmt(r["decodedFps"]),
-                     fmt(r["playlistRequestsPerSecond"]), fmt(r["requests"].get("part", 0)),
+        rows.append((r["server"], r["player"], fmt(r["seconds"]), fmt(r["latencyMedian"]),
+                     fmt(r["ownLatencyMedian"]), fmt(r["stalls"]), fmt(r["stallSeconds"]), fmt(r["frozenSeconds"]),
+                     fmt(r["decodeErrors"]), "%d/%d" % (r["framesDecoded"], r["framesExpected"]),
+                     fmt(r["decodedFps"]), fmt(r["playlistRequestsPerSecond"]), fmt(r["requests"].get("part", 0)),
                      fmt(r["requests"].get("segment", 0))))
     widths = [max(len(str(row[i])) for row in rows if i < len(row)) for i in range(len(rows[0]))]
     return "\n".join("  ".join(str(c).ljust(widths[i]) for i, c in enumerate(row)) for row in rows)
@@ -170,19 +192,23 @@ def table(results):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--server", choices=("plain", "module"), default="plain")
+    parser.add_argument("--server", default="plain", help="plain, module, or both side by side: plain,module")
     parser.add_argument("--mpm", choices=("event", "prefork"), default="event")
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--players", default="hlsjs,shaka,dashjs")
     parser.add_argument("--parts", choices=("inplace", "rename"), default="inplace")
     parser.add_argument("--json", help="write every figure here")
-    parser.add_argument("--access-log", help="keep the server's access log here")
+    parser.add_argument("--logs", help="a directory to keep each server's access log in")
     args = parser.parse_args()
     players = [p for p in args.players.split(",") if p]
+    servers = [s for s in args.server.split(",") if s]
+    for s in servers:
+        if s not in ("plain", "module"):
+            parser.error("unknown server %r (plain, module)" % s)
     for p in players:
         if p not in SOURCES:
             parser.error("unknown player %r (hlsjs, shaka, dashjs)" % p)
-    results, log_problems = run(args.server, args.mpm, args.seconds, players, args.parts, args.access_log)
+    results, log_problems = run(servers, args.mpm, args.seconds, players, args.parts, args.logs)
     print(table(results))
     if log_problems:
         print(log_problems)

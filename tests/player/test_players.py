@@ -25,13 +25,13 @@ MODULES = os.path.join(run_players.HERE, "node_modules")
                      "needs chromium, ffmpeg and the node modules of tests/player (scripts/setup.sh test)")
 class LowLatencyPlayers(unittest.TestCase):
     def test_players(self):
-        results, log_problems = run_players.run(SERVER, MPM, SECONDS)
+        results, log_problems = run_players.run((SERVER,), MPM, SECONDS)
         print("\n" + run_players.table(results), file=sys.stderr)
         self.assertIsNone(log_problems)
         self.assertNotIn("driver", results)
         for name in ("hlsjs", "shaka", "dashjs"):
             with self.subTest(player=name):
-                r = results.get(name)
+                r = results.get("%s/%s" % (SERVER, name))
                 self.assertIsNotNone(r, "no figures from %s" % name)
                 self.assertNotIn("problem", r)
                 self.assertTrue(r["started"], r["errors"])

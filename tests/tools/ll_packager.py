@@ -689,9 +689,12 @@ def main(argv=None):
     else:
         encoder = subprocess.Popen(ffmpeg_command(options), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         stream = encoder.stdout
-    # SIGTERM ends the run as the end of the stream does: the encoder is
-    # stopped and the file opened ahead of its data is removed.
+    # SIGTERM and SIGINT end the run as the end of the stream does: the
+    # encoder is stopped and the files opened ahead of their data removed.
+    # Set explicitly: a shell without job control starts a background
+    # command with SIGINT ignored, and Python then leaves it so.
     signal.signal(signal.SIGTERM, _interrupt)
+    signal.signal(signal.SIGINT, _interrupt)
     status = 0
     try:
         packager.run(stream)
