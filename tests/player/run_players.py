@@ -106,7 +106,7 @@ def wait_for_stream(live, packager, timeout=30):
 
 
 def run(servers=("plain",), mpm="event", seconds=30, players=("hlsjs", "shaka", "dashjs"), parts="inplace",
-        logs=None):
+        logs=None, packager_args=()):
     """Plays one stream through each server at once (each server over the
     same live directory, the packager writing it once) and returns (results
     by "server/player", the problems the servers' error logs show or None).
@@ -129,7 +129,8 @@ def run(servers=("plain",), mpm="event", seconds=30, players=("hlsjs", "shaka", 
             started.append((server, h))
             h.start()
         packager = subprocess.Popen(
-            [sys.executable, PACKAGER, "--out", live, "--parts", parts, "--seconds", str(seconds + 90)],
+            [sys.executable, PACKAGER, "--out", live, "--parts", parts, "--seconds", str(seconds + 90)]
+            + list(packager_args),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         wait_for_stream(live, packager)
         pages = ["%s/%s=%s" % (server, p, h.url("/player/page.html?player=%s&src=/%s" % (p, SOURCES[p])))
@@ -199,6 +200,7 @@ def main():
     parser.add_argument("--parts", choices=("inplace", "rename"), default="inplace")
     parser.add_argument("--json", help="write every figure here")
     parser.add_argument("--logs", help="a directory to keep each server's access log in")
+    parser.add_argument("--part-hold-back", type=float, help="the packager's PART-HOLD-BACK in seconds")
     args = parser.parse_args()
     players = [p for p in args.players.split(",") if p]
     servers = [s for s in args.server.split(",") if s]
@@ -208,7 +210,8 @@ def main():
     for p in players:
         if p not in SOURCES:
             parser.error("unknown player %r (hlsjs, shaka, dashjs)" % p)
-    results, log_problems = run(servers, args.mpm, args.seconds, players, args.parts, args.logs)
+    extra = ["--part-hold-back", str(args.part_hold_back)] if args.part_hold_back else []
+    results, log_problems = run(servers, args.mpm, args.seconds, players, args.parts, args.logs, extra)
     print(table(results))
     if log_problems:
         print(log_problems)

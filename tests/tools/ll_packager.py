@@ -357,7 +357,7 @@ def render_media_playlist(segments, hint_uri, options, init_uri):
         # tags ask for none higher.
         "#EXT-X-VERSION:6",
         "#EXT-X-TARGETDURATION:%d" % int(target + 0.5),
-        "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=%.3f" % (3 * options.part_target),
+        "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=%.3f" % options.part_hold_back,
         "#EXT-X-PART-INF:PART-TARGET=%.3f" % options.part_target,
         "#EXT-X-MEDIA-SEQUENCE:%d" % segments[0].msn,
         '#EXT-X-MAP:URI="%s"' % init_uri,
@@ -647,6 +647,8 @@ def parse_args(argv):
     parser.add_argument("--input", help="a fragmented MP4 stream to read ('-' for standard input); "
                         "without it, ffmpeg's paced test source is run")
     parser.add_argument("--part-target", type=float, default=0.5, help="seconds per part (PART-TARGET)")
+    parser.add_argument("--part-hold-back", type=float, default=0,
+                        help="PART-HOLD-BACK in seconds (at least twice the part target; default three times)")
     parser.add_argument("--segment-duration", type=float, default=2.0, help="seconds per segment")
     parser.add_argument("--window", type=int, default=6, help="segments listed in the playlist")
     parser.add_argument("--keep", type=int, default=4, help="segments kept after they leave the playlist")
@@ -665,6 +667,10 @@ def parse_args(argv):
         parser.error("--name must be letters and digits: the served names have one dot")
     if options.part_target <= 0 or options.segment_duration < options.part_target:
         parser.error("--part-target must be positive and no longer than --segment-duration")
+    if not options.part_hold_back:
+        options.part_hold_back = 3 * options.part_target
+    if options.part_hold_back < 2 * options.part_target:
+        parser.error("--part-hold-back must be at least twice --part-target")
     options.parts_in_place = options.parts == "inplace"
     options.segments_in_place = options.segments == "inplace"
     return options
