@@ -386,10 +386,13 @@ def render_multivariant(media_uri, codecs, bandwidth):
             '#EXT-X-STREAM-INF:BANDWIDTH=%d,CODECS="%s"\n%s\n' % (bandwidth, ",".join(codecs), media_uri))
 
 
-def render_mpd(options, anchor, first_msn, timescale, start_ticks, codecs, bandwidth, chunked, now):
-    """A dynamic MPD with one muxed representation addressed by number: a
-    segment's first chunk is available availabilityTimeOffset before the
-    segment's end when the segments are written in place."""
+def render_mpd(options, anchor, first, codecs, bandwidth, chunked, now):
+    """A dynamic MPD with one muxed representation addressed by number from
+    the first published segment, whose start is the period's: a segment's
+    first chunk is available availabilityTimeOffset before the segment's end
+    when the segments are written in place. first is (number, start in media
+    seconds, start in the main track's ticks, the track's timescale)."""
+    number, start, ticks, timescale = first
     seg = options.segment_duration
     offset = ' availabilityTimeOffset="%.3f" availabilityTimeComplete="false"' % (seg - options.part_target) \
         if chunked else ""
@@ -403,7 +406,7 @@ def render_mpd(options, anchor, first_msn, timescale, start_ticks, codecs, bandw
     <Latency referenceId="0" target="{latency}" min="{lmin}" max="{lmax}"/>
     <PlaybackRate min="0.96" max="1.04"/>
   </ServiceDescription>
-  <Period id="0" start="PT0S">
+  <Period id="0" start="PT{period:.3f}S">
     <AdaptationSet id="0" contentType="video" mimeType="video/mp4" segmentAlignment="true" startWithSAP="1">
       <SegmentTemplate timescale="{timescale}" duration="{duration}" startNumber="{first}"
                        presentationTimeOffset="{pto}"{offset}
@@ -415,7 +418,7 @@ def render_mpd(options, anchor, first_msn, timescale, start_ticks, codecs, bandw
 </MPD>
 """.format(ast=iso_time(anchor), now=iso_time(now), mup=int(seg * 30), minbuf=options.part_target,
            depth=int(seg * options.window), seg=seg, latency=latency, lmin=latency // 2, lmax=latency * 2,
-           timescale=timescale, duration=int(round(seg * timescale)), first=first_msn, pto=start_ticks,
+           period=start, timescale=timescale, duration=int(round(seg * timescale)), first=number, pto=ticks,
            offset=offset, name=options.name, codecs=",".join(codecs), bandwidth=bandwidth)
 
 
@@ -438,7 +441,8 @@ class Packager:
         self.part_name = None
         self.pending_moof = None
         self.skipping = True
-        self.fragments = 0
+        self.mpd_written = False
+        self.ftyp = b""
 
     def path(self, name):
         return os.path.join(self.out, name)
@@ -461,7 +465,7 @@ class Packager:
         if kind == "ftyp":
             self.ftyp = box
         elif kind == "moov":
-            self.start(getattr(self, "ftyp", b"") + box)
+            self.start(self.ftyp + box)
         elif kind == "moof":
             if self.tracks is None:
                 raise FormatError("moof before moov")
@@ -475,10 +479,10 @@ class Packager:
         # a live client needs.
 
     def start(self, init):
-        self.tracks = parse_moov(init[len(getattr(self, "ftyp", b"")):])
+        self.tracks = parse_moov(init[len(self.ftyp):])
         self.main = main_track(self.tracks)
-        # With empty_moov the init arrives before any sample is encoded, so
-        # its arrival is the best local reading of when media time 0 was
+        # With empty_moov the init comes before the first sample is muxed,
+        # so its arrival is the best local reading of when media time 0 was
         # captured (-re paces the source by the wall clock from then on).
         self.anchor = self.clock()
         out = OutputFile(self.path(self.options.name + "init.m4s"), in_place=False)
@@ -506,7 +510,6 @@ class Packager:
         start_up = self.origin is None
         if start_up:
             self.origin = info.start[track.track_id]
-            self.write_mpd()
         start = (info.start[track.track_id] - self.origin) / track.timescale
         duration = info.duration[track.track_id] / track.timescale
         independent = info.first_sync[track.track_id]
@@ -531,6 +534,8 @@ class Packager:
             self.next_msn = msn + 1
             current = Segment(msn, self.segment_uri(msn), start, self.anchor + start)
             self.segments.append(current)
+            if not self.mpd_written:
+                self.write_mpd(msn, start, info.start[track.track_id])
         name = self.part_uri(current.msn, len(current.parts))
         data = moof + mdat
         if self.part_file is not None:
@@ -556,7 +561,6 @@ class Packager:
         part_file.close()
         self.part_file = None
         current.parts.append(Part(len(current.parts), name, duration, independent))
-        self.fragments += 1
         if current.duration >= self.options.segment_duration - self.options.part_target / 2:
             self.close_segment(current)
         self.open_next_part()
@@ -585,11 +589,13 @@ class Packager:
                       render_media_playlist(self.segments, None if ended else self.part_uri(msn, index),
                                             self.options, self.options.name + "init.m4s"))
 
-    def write_mpd(self):
+    def write_mpd(self, msn, start, ticks):
+        """Written once, when the first published segment begins: the
+        template then names no segment that was never written."""
         write_renamed(self.path(self.options.name + ".mpd"),
-                      render_mpd(self.options, self.anchor, self.options.first_msn, self.main.timescale,
-                                 self.origin, self.codecs, self.options.bandwidth,
-                                 self.options.segments_in_place, self.clock()))
+                      render_mpd(self.options, self.anchor, (msn, start, ticks, self.main.timescale), self.codecs,
+                                 self.options.bandwidth, self.options.segments_in_place, self.clock()))
+        self.mpd_written = True
 
     def finish(self):
         """Ends the stream as a packager does when its encoder stops: the

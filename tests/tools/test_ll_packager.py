@@ -196,6 +196,15 @@ class PackagedOutput(unittest.TestCase):
         self.assertEqual(with_parts, len([e for e in ends if ends[-1] - e < 3 * target_duration]))
         self.assertGreaterEqual(with_parts, 3)
         self.check_mpd(out, init, msn, len(segments), part_target, segment_duration, chunked)
+        # The manifest's clock and the playlist's dates name the same
+        # moment for the same segment number.
+        root = ElementTree.parse(os.path.join(out, "ll.mpd")).getroot()
+        ast = datetime.datetime.strptime(root.get("availabilityStartTime"), "%Y-%m-%dT%H:%M:%S.%fZ")
+        period = float(re.fullmatch(r"PT([0-9.]+)S", root.find("d:Period", MPD_NS).get("start")).group(1))
+        first = int(root.find("d:Period/d:AdaptationSet/d:SegmentTemplate", MPD_NS).get("startNumber"))
+        for number, segment in enumerate(segments, msn):
+            offset = (segment["date"] - ast).total_seconds()
+            self.assertAlmostEqual(offset, period + (number - first) * segment_duration, delta=0.002)
 
     def check_mpd(self, out, init, msn, count, part_target, segment_duration, chunked=True):
         root = ElementTree.parse(os.path.join(out, "ll.mpd")).getroot()
