@@ -244,8 +244,9 @@ velloq low-latency demo is running. Ctrl-C stops it.
   LL-DASH        $base.mpd    (segments written in place, chunk by chunk)
 $players
   reports        $base.json   JSON summary and every listener
+  dashboard      http://127.0.0.1:$port/velloq-status
 
-  logs           $run/logs/ (error.log, access.log, ffmpeg.log: the packager's)
+  logs           $run/logs/ (error.log, access.log, ffmpeg.log: the packager's, sessions.log)
 
 EOF
   wait -n "$httpd_pid" "$ffmpeg_pid" || true
