@@ -8,6 +8,7 @@
 #include <http_core.h>
 #include <http_protocol.h>
 #include <http_request.h>
+#include <scoreboard.h>
 #include <util_filter.h>
 
 #include <cstdio>
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr int initial_retries = 30;
 constexpr apr_interval_time_t sleepfor = 1000000;
 constexpr apr_size_t block = 512000;
 
@@ -148,6 +148,10 @@ private:
 
 namespace {
 
+// A refused wait is asked again after a second: a segment a client asks for
+// ahead of the encoder is most often due within that time.
+constexpr const char *retry_after = "1";
+
 // Marks a resumed request that velloq has given up on: its handler declines
 // at once when the handler chain is run again for it, so httpd answers.
 constexpr const char *declined_note = "velloq-declined";
@@ -213,7 +217,7 @@ struct segment_wait : velloq_parked {
     int deliver();
 
     const char *target;
-    int retries = initial_retries;
+    int retries = Velloq.wait_timeout;
     int mustsend = 0;
     apr_finfo_t finfo;
     // Taken at the first check that finds the file not ready, so a file
@@ -303,13 +307,16 @@ int segment_wait::run()
                 }
             }
         }
-        // Only a request that is about to wait takes a waiter's place; one
-        // over the limit is answered now, as a spent budget would be.
-        if (!admission.admit(thread_free)) {
+        // Only a request that is about to wait takes a waiter's place. One
+        // over the limit is told to come back: the file may well be there by
+        // then, and a cache in front keeps no answer of this kind, where it
+        // would keep a 404 as the file's.
+        if (!admission.admit(thread_free, r->connection->master)) {
             leave();
             trace_if(r, "segment wait refused, too many waiting ", target);
             velloq_count_wait(VELLOQ_OUTCOME_REFUSED, 0);
-            return DECLINED;
+            apr_table_setn(r->err_headers_out, "Retry-After", retry_after);
+            return HTTP_SERVICE_UNAVAILABLE;
         }
         if (thread_free) return SUSPENDED;
         const apr_interval_time_t left = tick - apr_time_now();
@@ -438,6 +445,12 @@ void resume_parked(void *baton)
     auto *w = static_cast<segment_wait *>(static_cast<velloq_parked *>(baton));
     request_rec *r = w->r;
     apr_thread_mutex_lock(r->invoke_mtx);
+    velloq_adopt_worker(r->connection);
+    auto *sbh = static_cast<ap_sb_handle_t *>(r->connection->sbh);
+    ap_update_child_status(sbh, SERVER_BUSY_WRITE, r);
+    // The request's time is counted from its start, on another thread's row.
+    worker_score *ws = sbh != nullptr && ap_extended_status ? ap_get_scoreboard_worker(sbh) : nullptr;
+    if (ws != nullptr) ws->start_time = r->request_time;
     int status = HTTP_INTERNAL_SERVER_ERROR;
     try {
         status = w->resume_with(velloq_take_reasons(w));
@@ -447,6 +460,7 @@ void resume_parked(void *baton)
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "velloq: request failed");
     }
     if (status == SUSPENDED) {
+        velloq_leave_worker(r->connection);
         velloq_repark(w);
         apr_thread_mutex_unlock(r->invoke_mtx);
         return;
@@ -469,6 +483,13 @@ void resume_parked(void *baton)
 
 int velloq_object(request_rec *r)
 {
+    // Path info after a file is answered 404 by httpd unless AcceptPathInfo
+    // lets it through: such a request is nobody's segment, so it neither
+    // waits nor counts a listener.
+    if (r->path_info != nullptr && r->path_info[0] != '\0' && r->used_path_info != AP_REQ_ACCEPT_PATH_INFO) {
+        trace_if(r, "segment path info declined ", r->path_info);
+        return DECLINED;
+    }
     std::unique_ptr<segment_wait, end_wait> w(new (apr_palloc(r->pool, sizeof(segment_wait))) segment_wait(r));
     const int status = w->run();
     if (status != SUSPENDED) return status;

@@ -253,7 +253,16 @@ void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t
     // The stream is worked out before the lock, like the identity; 0.0.0.0
     // is never counted, so it claims no stream name either.
     char stream_name[VELLOQ_STREAM_NAME];
-    size_t stream_length = velloq_address_counted(client) ? velloq_stream_name(r->uri, stream_name) : 0;
+    // Path info that httpd accepted after the file is no part of the file's
+    // place: the stream is the file's directory, not one named after it.
+    const char *uri = r->uri;
+    if (r->path_info != nullptr && r->path_info[0] != '\0') {
+        const size_t length = std::strlen(uri);
+        const size_t extra = std::strlen(r->path_info);
+        if (extra < length && std::strcmp(uri + length - extra, r->path_info) == 0)
+            uri = apr_pstrmemdup(r->pool, uri, length - extra);
+    }
+    size_t stream_length = velloq_address_counted(client) ? velloq_stream_name(uri, stream_name) : 0;
     uint32_t stream_hash = velloq_stream_hash(stream_name, stream_length);
     apr_time_t now = apr_time_now() / APR_USEC_PER_SEC;
     if (velloq_tracing()) VELLOQ_TRACE(r->server, "velloq object", r->filename);

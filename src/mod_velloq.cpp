@@ -1,6 +1,7 @@
 // mod_velloq: the module record, its directives and the request dispatcher.
 #include "module.h"
 #include "core/core.h"
+#include "core/waiters.h"
 
 #include <apr_strings.h>
 #include <http_protocol.h>
@@ -39,6 +40,7 @@ velloq_configuration Velloq = {
     5000,                    // settle
     1,                       // suspend
     nullptr,                 // sessionlog
+    30,                      // wait_timeout
 };
 
 namespace {
@@ -159,6 +161,16 @@ const char *velloq_set_sessionlog(cmd_parms *, void *, const char *arg)
     Velloq.sessionlog = arg;
     return nullptr;
 }
+// The wait's checks come once a second, the first at once: N seconds are N
+// checks after the first. A wait longer than a day is no live stream's.
+const char *velloq_set_wait_timeout(cmd_parms *, void *, const char *arg)
+{
+    int32_t value = -1;
+    if (!velloq_parse_waiters(arg, &value) || value < 0 || value > 86400)
+        return "velloqWaitTimeout takes a number of seconds from 0 to 86400";
+    Velloq.wait_timeout = value;
+    return nullptr;
+}
 const char *velloq_set_settle(cmd_parms *, void *, const char *arg)
 {
     const int32_t value = velloq_number(arg);
@@ -197,6 +209,8 @@ const command_rec velloq_directives[] = {
                      "On: waits wake on file notification and files being written are followed; Off: checks once a second"),
     VELLOQ_DIRECTIVE("velloqSuspend", velloq_set_suspend,
                      "On: under the event MPM a request waiting for its file over HTTP/1.x holds no thread; Off: every wait holds its thread"),
+    VELLOQ_DIRECTIVE("velloqWaitTimeout", velloq_set_wait_timeout,
+                     "Seconds a request may wait for its file before httpd answers it (0: no wait)"),
     VELLOQ_DIRECTIVE("velloqSettle", velloq_set_settle,
                      "Milliseconds, from 1 up, that a file still open for writing may stay the same size before its body is ended"),
     VELLOQ_DIRECTIVE("velloqSessionLog", velloq_set_sessionlog,

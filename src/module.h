@@ -147,6 +147,13 @@ private:
 // connection goes on with the module, since httpd's MPM never takes a
 // suspended connection back: the next request is served when it comes, or
 // the connection ends (lingering close) and is freed.
+// A connection the MPM let go of has no row in the scoreboard: the worker
+// that runs one of its requests from a callback lends it its own, so that
+// mod_status shows and counts the request as httpd's own loop would.
+// velloq_leave_worker takes it back before another thread may run the
+// connection (another callback, the watcher).
+void velloq_adopt_worker(conn_rec *c);
+void velloq_leave_worker(conn_rec *c);
 bool velloq_can_park();
 void velloq_park(velloq_parked *p, int client);
 void velloq_repark(velloq_parked *p);
@@ -165,7 +172,9 @@ void velloq_waiters_hooks();
 // One request's place among the waiters, taken by admit() and given back by
 // release() or the destructor, whichever comes first. admit() is false when
 // the server or this process already has as many waiting requests as
-// velloqMaxWaiters allows; nothing is then held.
+// velloqMaxWaiters allows, or when the request is a stream of an HTTP/2
+// connection (master) one of whose streams already waits; nothing is then
+// held.
 class velloq_wait_admission {
 public:
     velloq_wait_admission() = default;
@@ -173,13 +182,14 @@ public:
     velloq_wait_admission(const velloq_wait_admission &) = delete;
     velloq_wait_admission &operator=(const velloq_wait_admission &) = delete;
     // thread_free: the request waits without holding a thread.
-    bool admit(bool thread_free = false);
+    bool admit(bool thread_free, const conn_rec *master);
     void release();
 
 private:
     bool admitted_ = false;
     bool thread_free_ = false;
     int32_t slot_ = -1;
+    const conn_rec *master_ = nullptr;
 };
 
 // Watches a waiting request's client between the checks of its file.

@@ -61,6 +61,7 @@ struct velloq_configuration {
     // Where ended listening sessions are written: a file (relative to the
     // server root) or "|program" as httpd's own piped logs; null: nowhere.
     const char *sessionlog;
+    int32_t wait_timeout;        // seconds a request may wait for its file
 };
 
 extern velloq_configuration Velloq;

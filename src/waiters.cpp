@@ -10,15 +10,18 @@
 #include <http_core.h>
 #include <util_cfgtree.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <strings.h>
 #include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -34,16 +37,19 @@ velloq_waiter_limits limits = {-1, -1};
 std::atomic<int32_t> process_waiters{0};
 
 // Requests of this process inside a wait that holds no thread, and how many
-// may be (-1: no limit; see velloq_parked_limit).
+// may be here and in the server (-1: no limit; see velloq_parked_limits_for).
 std::atomic<int32_t> parked_waiters{0};
-int32_t parked_limit = -1;
+velloq_waiter_limits parked_limits = {-1, -1};
 
 // The event MPM's AsyncRequestWorkerFactor, read from the configuration.
 int32_t async_factor = 2;
 
 // The server-wide slots. The parent maps them before it forks, so every child
-// of every generation shares the same pages.
+// of every generation shares the same pages. Under "auto" the waits without
+// a thread have places of their own (they cost the MPM a connection, not a
+// thread); a number or "off" puts every wait in the same places.
 velloq_waiter_slots server_slots = {nullptr, 0, nullptr};
+velloq_waiter_slots parked_slots = {nullptr, 0, nullptr};
 
 // How often a full table may be swept for slots of processes that died.
 constexpr int64_t sweep_every = apr_time_from_sec(1);
@@ -52,6 +58,7 @@ constexpr int64_t sweep_every = apr_time_from_sec(1);
 // restarts, so that requests still waiting in the children of an old
 // generation after a graceful restart keep counting against the new one.
 constexpr const char *slots_key = "velloq-waiter-slots";
+constexpr const char *parked_slots_key = "velloq-parked-slots";
 
 struct slots_mapping {
     void *base;
@@ -83,11 +90,11 @@ apr_status_t unmap_slots(void *data)
 // the mapping of the previous generation when it has the same size. A new
 // size starts afresh: waits still running in old children are then not
 // counted against the new limit, for the rest of their wait.
-velloq_waiter_slots shared_slots(server_rec *s, int32_t capacity)
+velloq_waiter_slots shared_slots(server_rec *s, int32_t capacity, const char *key)
 {
     apr_pool_t *keep = s->process->pool;
     void *data = nullptr;
-    apr_pool_userdata_get(&data, slots_key, keep);
+    apr_pool_userdata_get(&data, key, keep);
     auto *m = static_cast<slots_mapping *>(data);
     if (m != nullptr && m->base != nullptr && m->capacity == capacity) return slots_in(*m);
     if (m == nullptr) {
@@ -96,7 +103,7 @@ velloq_waiter_slots shared_slots(server_rec *s, int32_t capacity)
         // is destroyed after httpd has unloaded the module, at its exit, and
         // would call into unmapped code. The mapping lives as long as the
         // process; the kernel takes it back with it.
-        apr_pool_userdata_set(m, slots_key, apr_pool_cleanup_null, keep);
+        apr_pool_userdata_set(m, key, apr_pool_cleanup_null, keep);
     }
     unmap_slots(m);
     const size_t length = mapping_length(capacity);
@@ -145,12 +152,19 @@ int velloq_waiters_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_
     const int daemons = mpm_value(AP_MPMQ_MAX_DAEMONS, 1);
     limits = velloq_waiter_limits_for(waiters_setting, daemons, threads);
     async_factor = velloq_async_factor(find_async_factor(ap_conftree));
+    parked_limits = velloq_parked_limits_for(waiters_setting, daemons, threads, async_factor, -1);
     server_slots = {nullptr, 0, nullptr};
-    if (limits.server > 0) server_slots = shared_slots(s, limits.server);
+    parked_slots = {nullptr, 0, nullptr};
+    if (limits.server > 0) server_slots = shared_slots(s, limits.server, slots_key);
+    if (waiters_setting == VELLOQ_WAITERS_AUTO && parked_limits.server > 0)
+        parked_slots = shared_slots(s, parked_limits.server, parked_slots_key);
     ap_log_error(APLOG_MARK, APLOG_INFO, 0, s,
-                 "velloq: at most %d requests wait at once in the server, %d in one process "
+                 "velloq: at most %d requests wait at once in their worker in the server, %d in one process "
                  "(%d processes of %d workers; -1: no limit)",
                  limits.server, limits.process, daemons, threads);
+    if (waiters_setting == VELLOQ_WAITERS_AUTO)
+        ap_log_error(APLOG_MARK, APLOG_INFO, 0, s,
+                     "velloq: at most %d requests wait without a thread at once in the server", parked_limits.server);
     return OK;
 }
 
@@ -184,13 +198,15 @@ namespace {
 void velloq_waiters_child_init(apr_pool_t *, server_rec *s)
 {
     const int threads = mpm_value(AP_MPMQ_MAX_THREADS, 1);
+    const int daemons = mpm_value(AP_MPMQ_MAX_DAEMONS, 1);
     rlimit nofile;
     int64_t descriptors = -1;
     if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
         descriptors = static_cast<int64_t>(nofile.rlim_cur);
-    parked_limit = velloq_parked_limit(waiters_setting, threads, async_factor, descriptors);
+    parked_limits = velloq_parked_limits_for(waiters_setting, daemons, threads, async_factor, descriptors);
     ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, s,
-                 "velloq: at most %d requests wait without a thread in this process (-1: no limit)", parked_limit);
+                 "velloq: at most %d requests wait without a thread in this process (-1: no limit)",
+                 parked_limits.process);
 }
 
 }  // namespace
@@ -201,24 +217,81 @@ void velloq_waiters_hooks()
     ap_hook_child_init(velloq_waiters_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
-bool velloq_wait_admission::admit(bool thread_free)
+namespace {
+
+// HTTP/2 connections with a stream waiting now. mod_http2 runs only a few
+// streams of one connection at once (6 on a fresh one, more as its streams
+// end well, down to 2 once the client resets unanswered streams), and a
+// waiting stream holds its place until the wait ends: the connection's other
+// streams, ready files among them, would queue behind its waits. So one
+// stream per connection waits, which leaves every other place to the rest;
+// the rest of its waits are refused, to be asked again. Entries live only
+// while their stream waits, so the connection is alive for as long as its
+// pointer is here.
+constexpr size_t stream_waiters_per_connection = 1;
+pthread_mutex_t streams_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<const conn_rec *> *waiting_connections = nullptr;
+
+bool take_connection_place(const conn_rec *master)
+{
+    pthread_mutex_lock(&streams_lock);
+    bool taken = false;
+    try {
+        if (waiting_connections == nullptr) waiting_connections = new std::vector<const conn_rec *>();
+        const size_t already =
+            static_cast<size_t>(std::count(waiting_connections->begin(), waiting_connections->end(), master));
+        if (already < stream_waiters_per_connection) {
+            waiting_connections->push_back(master);
+            taken = true;
+        }
+    } catch (...) {
+        taken = false;
+    }
+    pthread_mutex_unlock(&streams_lock);
+    return taken;
+}
+
+void leave_connection_place(const conn_rec *master)
+{
+    pthread_mutex_lock(&streams_lock);
+    if (waiting_connections != nullptr) {
+        auto found = std::find(waiting_connections->begin(), waiting_connections->end(), master);
+        if (found != waiting_connections->end()) {
+            *found = waiting_connections->back();
+            waiting_connections->pop_back();
+        }
+    }
+    pthread_mutex_unlock(&streams_lock);
+}
+
+}  // namespace
+
+bool velloq_wait_admission::admit(bool thread_free, const conn_rec *master)
 {
     if (admitted_) return true;
     if (limits.server == 0) return false;
+    if (master != nullptr && !take_connection_place(master)) return false;
+    master_ = master;
     // A wait without a thread takes nothing from the workers, so the share of
     // them that auto keeps from waiting does not apply to it; a number set
     // by the directive caps every wait of the server, with or without one.
     std::atomic<int32_t> &count = thread_free ? parked_waiters : process_waiters;
-    if (!velloq_count_admit(count, thread_free ? parked_limit : limits.process)) return false;
+    if (!velloq_count_admit(count, thread_free ? parked_limits.process : limits.process)) {
+        if (master_ != nullptr) leave_connection_place(master_);
+        master_ = nullptr;
+        return false;
+    }
     thread_free_ = thread_free;
-    const bool slotted = !thread_free || waiters_setting >= 0;
-    if (slotted && server_slots.capacity > 0) {
+    const velloq_waiter_slots &places = thread_free && waiters_setting == VELLOQ_WAITERS_AUTO ? parked_slots : server_slots;
+    if (places.capacity > 0) {
         const int32_t owner = static_cast<int32_t>(getpid());
-        slot_ = velloq_slot_claim(server_slots, owner, scan_start());
-        if (slot_ < 0 && velloq_slot_sweep(server_slots, apr_time_now(), sweep_every, owner_alive) > 0)
-            slot_ = velloq_slot_claim(server_slots, owner, scan_start());
+        slot_ = velloq_slot_claim(places, owner, scan_start());
+        if (slot_ < 0 && velloq_slot_sweep(places, apr_time_now(), sweep_every, owner_alive) > 0)
+            slot_ = velloq_slot_claim(places, owner, scan_start());
         if (slot_ < 0) {
             velloq_count_leave(count);
+            if (master_ != nullptr) leave_connection_place(master_);
+            master_ = nullptr;
             return false;
         }
     }
@@ -229,8 +302,14 @@ bool velloq_wait_admission::admit(bool thread_free)
 void velloq_wait_admission::release()
 {
     if (!admitted_) return;
-    if (slot_ >= 0) velloq_slot_release(server_slots, slot_, static_cast<int32_t>(getpid()));
+    if (slot_ >= 0) {
+        const velloq_waiter_slots &places =
+            thread_free_ && waiters_setting == VELLOQ_WAITERS_AUTO ? parked_slots : server_slots;
+        velloq_slot_release(places, slot_, static_cast<int32_t>(getpid()));
+    }
     velloq_count_leave(thread_free_ ? parked_waiters : process_waiters);
+    if (master_ != nullptr) leave_connection_place(master_);
+    master_ = nullptr;
     slot_ = -1;
     admitted_ = false;
 }

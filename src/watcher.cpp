@@ -19,6 +19,7 @@
 #include <http_protocol.h>
 #include <http_request.h>
 #include <mpm_common.h>
+#include <scoreboard.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -88,6 +89,11 @@ struct watcher {
     pthread_t thread{};
     bool running = false;
     bool stopping = false;
+    // The process has been told to stop: its idle held connections close at
+    // once, as httpd closes its own idle kept-alive ones, and no connection
+    // is kept idle again.
+    bool quitting = false;
+    bool quit_done = false;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::unordered_map<std::string, directory *> by_path;
     std::unordered_map<int, directory *> by_wd;
@@ -590,6 +596,17 @@ void *watch_loop(void *data)
                 if (held_due_now(w, k, now)) done.push_back(k);
             }
             if (w->quiet_due != 0 && w->quiet_due <= now) look_for_quiet(w, now);
+            if (w->quitting && !w->quit_done) {
+                w->quit_done = true;
+                std::vector<held *> idle;
+                for (auto &entry : w->held_due) {
+                    if (!entry.second->closing) idle.push_back(entry.second);
+                }
+                for (held *k : idle) {
+                    unschedule_held(w, k);
+                    if (held_due_now(w, k, now)) done.push_back(k);
+                }
+            }
         }
         for (held *k : done) free_connection(k);
         done.clear();
@@ -824,9 +841,26 @@ void wake(waiter_node *n)
 
 }  // namespace
 
+namespace {
+
+// httpd tells the process to stop (a graceful restart or stop, or the MPM
+// taking a spare process away): the watcher closes the idle connections it
+// keeps. Called on the MPM's own thread: the watcher does the work.
+void watcher_child_stopping(apr_pool_t *, int)
+{
+    watcher *w = the_watcher;
+    if (w == nullptr) return;
+    lock_guard hold(&w->lock);
+    w->quitting = true;
+    nudge(w);
+}
+
+}  // namespace
+
 void velloq_watcher_hooks()
 {
     ap_hook_child_init(watcher_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_child_stopping(watcher_child_stopping, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_suspend_connection(watcher_suspend_connection, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
@@ -910,7 +944,12 @@ bool hold_connection(conn_rec *c, bool closing)
     k->free_after = now + apr_time_from_sec(1);
     apr_interval_time_t idle = c->base_server->keep_alive_timeout;
     if (idle <= 0) idle = apr_time_from_sec(5);
+    velloq_leave_worker(c);
     lock_guard hold(&w->lock);
+    if (!closing && w->quitting) {
+        delete k;
+        return false;
+    }
     if (k->fd >= 0) {
         epoll_event e = {};
         e.events = EPOLLIN | EPOLLRDHUP;
@@ -957,8 +996,13 @@ void flush_connection(conn_rec *c)
 // connection with it.
 void serve_connection(conn_rec *c)
 {
+    velloq_adopt_worker(c);
     for (;;) {
         if (c->cs != nullptr) c->cs->state = CONN_STATE_PROCESSING;
+        // The worker's row in the scoreboard shows the request as httpd's
+        // own connection loop shows it, and counts it when it is logged.
+        ap_update_child_status_from_conn(static_cast<ap_sb_handle_t *>(c->sbh), SERVER_BUSY_READ, c);
+        if (ap_extended_status) ap_set_conn_count(static_cast<ap_sb_handle_t *>(c->sbh), nullptr, c->keepalives);
         request_rec *r = ap_read_request(c);
         if (r == nullptr) {
             close_held(c);
@@ -969,10 +1013,13 @@ void serve_connection(conn_rec *c)
             return;
         }
         if (c->cs != nullptr) c->cs->state = CONN_STATE_HANDLER;
+        if (ap_extended_status) ap_set_conn_count(static_cast<ap_sb_handle_t *>(c->sbh), r, c->keepalives + 1);
+        ap_update_child_status(static_cast<ap_sb_handle_t *>(c->sbh), SERVER_BUSY_WRITE, r);
         ap_process_request(r);
         // r is gone from here on.
         if (c->cs != nullptr && c->cs->state == CONN_STATE_SUSPENDED) {
             // This thread has left the request: the wait may be resumed now.
+            velloq_leave_worker(c);
             watcher_suspend_connection(c, nullptr);
             return;
         }
@@ -1002,6 +1049,63 @@ void serve_held(void *baton)
 }
 
 }  // namespace
+
+namespace {
+
+// This thread's place in the scoreboard, found once per thread: the MPM's
+// worker threads write their pid and thread id into their own row as they
+// start. -1: not found (not one of the MPM's workers).
+struct worker_place {
+    int child;
+    int thread;
+};
+thread_local worker_place this_worker = {-2, -2};
+
+worker_place find_worker()
+{
+    if (this_worker.child != -2) return this_worker;
+    this_worker = {-1, -1};
+    int daemons = 0;
+    int threads = 0;
+    if (ap_scoreboard_image == nullptr || ap_mpm_query(AP_MPMQ_HARD_LIMIT_DAEMONS, &daemons) != APR_SUCCESS
+        || ap_mpm_query(AP_MPMQ_HARD_LIMIT_THREADS, &threads) != APR_SUCCESS)
+        return this_worker;
+    const pid_t me = getpid();
+    const apr_os_thread_t self = apr_os_thread_current();
+    for (int i = 0; i < daemons; ++i) {
+        for (int j = 0; j < threads; ++j) {
+            const worker_score *ws = &ap_scoreboard_image->servers[i][j];
+            if (ws->pid == me && apr_os_thread_equal(ws->tid, self)) {
+                this_worker = {i, j};
+                return this_worker;
+            }
+        }
+    }
+    return this_worker;
+}
+
+}  // namespace
+
+void velloq_adopt_worker(conn_rec *c)
+{
+    const worker_place at = find_worker();
+    if (at.child < 0) return;
+    void *data = nullptr;
+    apr_pool_userdata_get(&data, "velloq-sbh", c->pool);
+    auto *sbh = static_cast<ap_sb_handle_t *>(data);
+    if (sbh == nullptr) {
+        ap_create_sb_handle(&sbh, c->pool, at.child, at.thread);
+        apr_pool_userdata_setn(sbh, "velloq-sbh", nullptr, c->pool);
+    } else {
+        ap_update_sb_handle(sbh, at.child, at.thread);
+    }
+    c->sbh = sbh;
+}
+
+void velloq_leave_worker(conn_rec *c)
+{
+    c->sbh = nullptr;
+}
 
 void velloq_connection_done(conn_rec *c)
 {

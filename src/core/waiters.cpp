@@ -43,22 +43,27 @@ velloq_waiter_limits velloq_waiter_limits_for(int32_t setting, int32_t daemons, 
     return {static_cast<int32_t>(server), static_cast<int32_t>(process)};
 }
 
-int32_t velloq_parked_limit(int32_t setting, int32_t threads, int32_t async_factor, int64_t descriptors)
+velloq_waiter_limits velloq_parked_limits_for(int32_t setting, int32_t daemons, int32_t threads,
+                                              int32_t async_factor, int64_t descriptors)
 {
-    if (setting == VELLOQ_WAITERS_OFF) return -1;
+    if (setting == VELLOQ_WAITERS_OFF) return {-1, -1};
+    if (daemons < 1) daemons = 1;
     if (threads < 1) threads = 1;
     if (async_factor < 1) async_factor = 1;
-    int64_t limit = setting;
+    int64_t server = setting;
+    int64_t process = setting;
     if (setting == VELLOQ_WAITERS_AUTO) {
-        limit = static_cast<int64_t>(threads) * async_factor / 2;
-        if (limit < 1) limit = 1;
+        server = static_cast<int64_t>(daemons) * threads * async_factor;
+        process = static_cast<int64_t>(threads) * (1 + async_factor);
     }
     if (descriptors >= 0) {
         const int64_t room = descriptors > VELLOQ_DESCRIPTOR_RESERVE ? descriptors - VELLOQ_DESCRIPTOR_RESERVE : 0;
-        if (room < limit) limit = room;
+        if (room < process) process = room;
     }
-    if (limit > VELLOQ_WAITERS_MAX) limit = VELLOQ_WAITERS_MAX;
-    return static_cast<int32_t>(limit);
+    if (process > server) process = server;
+    if (server > VELLOQ_WAITERS_MAX) server = VELLOQ_WAITERS_MAX;
+    if (process > VELLOQ_WAITERS_MAX) process = VELLOQ_WAITERS_MAX;
+    return {static_cast<int32_t>(server), static_cast<int32_t>(process)};
 }
 
 int32_t velloq_async_factor(const char *text)

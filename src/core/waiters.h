@@ -36,17 +36,26 @@ struct velloq_waiter_limits {
 velloq_waiter_limits velloq_waiter_limits_for(int32_t setting, int32_t daemons, int32_t threads);
 
 // Waits that hold no thread (the event MPM suspends them) take no worker,
-// but each is a connection the MPM counts against its process: it stops
-// accepting once a process holds ThreadsPerChild + idle workers x
-// AsyncRequestWorkerFactor connections. "auto" lets a process hold half of
-// ThreadsPerChild x factor such waits (at least one), so that the rest of
-// that room stays for the connections of every other request; a number caps
-// them as it caps every wait (the server's places count them too); "off"
-// lifts every limit. Whatever the setting, the descriptors the process may
+// but each is a connection the MPM counts against its process: a process
+// stops accepting once it holds ThreadsPerChild + idle workers x
+// AsyncRequestWorkerFactor connections, and the MPM starts another process
+// (up to MaxRequestWorkers / ThreadsPerChild of them) only once the running
+// ones stop accepting. So under "auto" a process never refuses such a wait
+// while its MPM still takes connections: its own limit is the whole room of
+// a process with every thread idle, ThreadsPerChild x (1 + factor), and a
+// full process leaves the next connections to the other processes, or to
+// one the MPM starts for them. What keeps the rest of the server served is
+// the server-wide limit: waits take at most daemons x ThreadsPerChild x
+// factor of the daemons x ThreadsPerChild x (1 + factor) connections the
+// MPM can hold, which leaves as many connections as the server has threads
+// (MaxRequestWorkers) to every other request. A number caps every wait of
+// the server (the server's places count these too) and of a process; "off"
+// lifts every limit. Whatever the setting, the descriptors a process may
 // open (less VELLOQ_DESCRIPTOR_RESERVE for files, logs and new connections)
-// bound them; descriptors < 0 is no such bound. -1: no limit.
+// bound its share; descriptors < 0 is no such bound. -1: no limit.
 constexpr int64_t VELLOQ_DESCRIPTOR_RESERVE = 256;
-int32_t velloq_parked_limit(int32_t setting, int32_t threads, int32_t async_factor, int64_t descriptors);
+velloq_waiter_limits velloq_parked_limits_for(int32_t setting, int32_t daemons, int32_t threads,
+                                              int32_t async_factor, int64_t descriptors);
 
 // AsyncRequestWorkerFactor as the event MPM reads it: a decimal number, of
 // which the MPM's connection limit uses the whole part. Returns that whole

@@ -43,7 +43,8 @@ def registrations(h):
 
 class WaiterLimit(HttpdTestCase):
     """Twelve requests ask for a file that is not there; `waiting` of them
-    wait, the others are declined (404) before it appears. The file then
+    wait, the others are refused at once (503, asked to come back after a
+    second) before it appears. The file then
     appears: every request that waited gets it, sent by the module."""
 
     CASES = [
@@ -76,7 +77,8 @@ class WaiterLimit(HttpdTestCase):
         answers = [(sock, read_response(sock) if sock in readable else None) for sock in socks]
         early = [r for _, r in answers if r is not None]
         self.assertEqual(len(early), refused)
-        self.assertTrue(all(r.status == 404 for r in early), [r.status for r in early])
+        self.assertTrue(all((r.status, r.header("Retry-After")) == (503, "1") for r in early),
+                        [r.status for r in early])
         # a ready file is answered as ever
         self.assertEqual(h.get("/ready.ts", timeout=10).status, 200)
 
@@ -111,7 +113,7 @@ class WaiterLimit(HttpdTestCase):
         h = self.httpd(mpm="event", directives="velloqEnabled on\nvelloqDebug 1\nvelloqMaxWaiters 0\n"
                        + status_location(require="Require all granted"), files={"ready.ts": DATA})
         start = time.time()
-        self.assertEqual(h.get("/absent.ts", timeout=10).status, 404)
+        self.assertEqual(h.get("/absent.ts", timeout=10).status, 503)
         self.assertLess(time.time() - start, 0.9, "no sleep before the answer")
         self.assertEqual(h.trace_count("segment wait refused, too many waiting  "
                                        + os.path.join(h.live, "absent.ts")), 1)

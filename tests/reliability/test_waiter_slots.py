@@ -75,7 +75,7 @@ class WaiterSlots(HttpdTestCase):
         h.graceful(wait_old=False)
         # the new generation's requests find every place taken by the old one's
         new = [ask(h.port, "/after.ts", i) for i in range(2)]
-        self.assertEqual([status_of(s) for s in new], [404, 404])
+        self.assertEqual([status_of(s) for s in new], [503, 503])
         self.assertEqual(self.refusals(h, "/after.ts"), 2)
         # the old waits end; their places are free for the new generation
         h.write("before.ts", b"b" * 1000)
@@ -108,7 +108,7 @@ class WaiterSlots(HttpdTestCase):
         self.assertEqual(self.refusals(h, "/fresh.ts"), 0, "the dead processes' places stayed taken")
         # and the limit still holds: one more is refused
         extra = ask(h.port, "/fresh.ts", LIMIT)
-        self.assertEqual(status_of(extra), 404)
+        self.assertEqual(status_of(extra), 503)
         self.assertEqual(self.refusals(h, "/fresh.ts"), 1)
         h.write("fresh.ts", b"f" * 1000)
         self.assertEqual([status_of(s) for s in fresh], [200] * LIMIT)

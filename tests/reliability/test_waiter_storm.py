@@ -7,14 +7,16 @@ in one of the three ways it may:
 
 - it waited and its file came: sent by the module (chunked);
 - it waited and its file never came: declined at the deadline (404, ~30 s);
-- it found the waiters' places all taken: declined at once (404).
+- it found the waiters' places all taken: refused at once (503, with
+  Retry-After).
 
 The counts of each kind are checked against the module's traces, and the
 number that waited against the limit. Under prefork exactly 32 wait in the
 server. Under the event MPM the waits hold no thread and so do not count
-against that share of the workers: a process lets ThreadsPerChild x
-AsyncRequestWorkerFactor / 2 = 32 of them wait, so exactly 64 wait in the
-server, 32 in each process.
+against that share of the workers: they may take the room that
+AsyncRequestWorkerFactor gives the MPM beyond its threads, 2 processes x 32
+threads x 2 = 128 in the server, and a process may fill all the room it has
+with every thread idle (32 x 3 = 96), where its MPM stops accepting.
 """
 
 import os
@@ -46,9 +48,9 @@ MaxRequestWorkers 64
 }
 STORM = {"event": 1000, "prefork": 200}
 # the default: half of MaxRequestWorkers (prefork); under event, waits
-# without a thread, half of what the MPM lets each process hold
-SERVER_LIMIT = {"event": 64, "prefork": 32}
-PROCESS_LIMIT = {"event": 32, "prefork": 1}
+# without a thread, the room the factor gives beyond the threads
+SERVER_LIMIT = {"event": 128, "prefork": 32}
+PROCESS_LIMIT = {"event": 96, "prefork": 1}
 ARRIVES = 3.0                # seconds after the storm began, later.ts is written
 SEGMENT = bytes(range(256)) * 100
 
@@ -152,7 +154,8 @@ class WaiterStorm(HttpdTestCase):
                 self.assertEqual((entry["path"], status), ("/never.ts", 404))
                 kinds["deadline"] += 1
             else:
-                self.assertEqual(status, 404, head)
+                self.assertEqual(status, 503, head)
+                self.assertIn("\r\nRetry-After: 1\r\n", head + "\r\n")
                 self.assertLess(took, 5, "a refusal is immediate")
                 kinds["refused"] += 1
 

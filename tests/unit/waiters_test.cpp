@@ -116,10 +116,12 @@ TEST(WaiterLimits, AutoNeverLetsEveryWorkerWait)
 struct ParkedRow {
     const char *name;
     int32_t setting;
+    int32_t daemons;
     int32_t threads;
     int32_t factor;
     int64_t descriptors;
-    int32_t limit;
+    int32_t server;
+    int32_t process;
 };
 VELLOQ_PRINT_ROW(ParkedRow)
 
@@ -128,23 +130,30 @@ class ParkedLimit : public testing::TestWithParam<ParkedRow> {};
 TEST_P(ParkedLimit, Row)
 {
     const ParkedRow &row = GetParam();
-    EXPECT_EQ(velloq_parked_limit(row.setting, row.threads, row.factor, row.descriptors), row.limit);
+    const velloq_waiter_limits got =
+        velloq_parked_limits_for(row.setting, row.daemons, row.threads, row.factor, row.descriptors);
+    EXPECT_EQ(got.server, row.server);
+    EXPECT_EQ(got.process, row.process);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waiters, ParkedLimit, testing::Values(
-    // half the room the MPM gives a process beside its threads
-    ParkedRow{"debian_defaults", VELLOQ_WAITERS_AUTO, 25, 2, 8192, 25},
-    ParkedRow{"factor_raised", VELLOQ_WAITERS_AUTO, 32, 320, 20000, 5120},
-    ParkedRow{"descriptors_bind", VELLOQ_WAITERS_AUTO, 32, 1000, 4096, 3840},
-    ParkedRow{"descriptors_unbounded", VELLOQ_WAITERS_AUTO, 32, 1000, -1, 16000},
-    ParkedRow{"descriptors_below_reserve", VELLOQ_WAITERS_AUTO, 32, 2, 100, 0},
-    ParkedRow{"one_thread_factor_one", VELLOQ_WAITERS_AUTO, 1, 1, 1024, 1},
-    ParkedRow{"no_threads_known", VELLOQ_WAITERS_AUTO, 0, 0, 1024, 1},
+    // the server: the room the factor adds beyond the threads of every
+    // process the MPM may run; a process: all the room it has with every
+    // thread idle, as the MPM itself stops accepting there
+    ParkedRow{"debian_defaults", VELLOQ_WAITERS_AUTO, 6, 25, 2, 8192, 300, 75},
+    ParkedRow{"two_processes", VELLOQ_WAITERS_AUTO, 2, 32, 2, 20000, 128, 96},
+    ParkedRow{"one_process_keeps_its_threads_room", VELLOQ_WAITERS_AUTO, 1, 25, 2, 8192, 50, 50},
+    ParkedRow{"factor_raised", VELLOQ_WAITERS_AUTO, 2, 32, 320, 40000, 20480, 10272},
+    ParkedRow{"descriptors_bind", VELLOQ_WAITERS_AUTO, 2, 32, 1000, 4096, 64000, 3840},
+    ParkedRow{"descriptors_unbounded", VELLOQ_WAITERS_AUTO, 2, 32, 1000, -1, 64000, 32032},
+    ParkedRow{"descriptors_below_reserve", VELLOQ_WAITERS_AUTO, 2, 32, 2, 100, 128, 0},
+    ParkedRow{"one_thread_factor_one", VELLOQ_WAITERS_AUTO, 1, 1, 1, 1024, 1, 1},
+    ParkedRow{"nothing_known", VELLOQ_WAITERS_AUTO, 0, 0, 0, 1024, 1, 1},
     // a number caps every wait, whatever the MPM's room
-    ParkedRow{"count", 3, 32, 2, 20000, 3},
-    ParkedRow{"count_over_room", 100000, 32, 2, 20000, 19744},
-    ParkedRow{"zero", 0, 32, 2, 20000, 0},
-    ParkedRow{"off", VELLOQ_WAITERS_OFF, 32, 2, 300, -1}), RowName());
+    ParkedRow{"count", 3, 2, 32, 2, 20000, 3, 3},
+    ParkedRow{"count_over_room", 100000, 2, 32, 2, 20000, 100000, 19744},
+    ParkedRow{"zero", 0, 2, 32, 2, 20000, 0, 0},
+    ParkedRow{"off", VELLOQ_WAITERS_OFF, 2, 32, 2, 300, -1, -1}), RowName());
 
 struct FactorRow {
     const char *name;

@@ -1,0 +1,454 @@
+"""Waits at the scale of a live audience, through real httpd:
+
+- Debian's own mpm_event.conf, unchanged: 300 clients wait at once for a
+  segment that appears 2 s later, over HTTP/1.1 and over h2c, and every one
+  gets it whole; none is answered 404.
+- A wait the module will not hold is answered 503 with Retry-After, which
+  caches do not keep and players ask again after; a wait that runs out
+  (velloqWaitTimeout) is still left to httpd, which answers 404.
+- HTTP/2: a connection's waiting streams never hold up its other streams.
+- Connections the module keeps after a wait without a thread show in
+  mod_status as httpd's own do, and a graceful restart closes the idle ones
+  at once.
+- Path info after a file (httpd's 404) waits for nothing and counts nobody.
+"""
+
+import json
+import os
+import re
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from status_support import STATUS_PATH, parse_metrics, status_location
+from velloq_httpd import (Background, HttpdTestCase, payload, read_response, request_bytes,
+                          require_root, socket_count)
+
+# Debian's file as the package installs it: StartServers 2, ThreadsPerChild
+# 25, MaxRequestWorkers 150, AsyncRequestWorkerFactor at its default (2).
+STOCK = "Include /etc/apache2/mods-available/mpm_event.conf"
+SEGMENT = payload(200000, seed=5)
+READY = payload(5000, seed=6)
+
+
+def rename_into_place(h, name, data):
+    tmp = os.path.join(h.live, "." + name + ".part")
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.chmod(tmp, 0o644)
+    os.rename(tmp, os.path.join(h.live, name))
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError("not within %ss: %s" % (timeout, what))
+
+
+def h2_get_all(port, paths, out_dir, timeout=60):
+    """One curl process asks every path over h2c, each on a connection of its
+    own (a host name of its own, all resolved to 127.0.0.1), all at once.
+    Returns {index: (status, retry_after, body)}."""
+    args = ["curl", "-sS", "--http2-prior-knowledge", "--parallel", "--parallel-immediate",
+            "--parallel-max", str(max(1, len(paths))), "--max-time", str(timeout),
+            "-w", "%{urlnum} %{http_code} [%header{retry-after}]\\n"]
+    for i, path in enumerate(paths):
+        args += ["--resolve", "c%d:%d:127.0.0.1" % (i, port), "-o", os.path.join(out_dir, str(i)),
+                 "http://c%d:%d%s" % (i, port, path)]
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout + 30)
+    out = {}
+    for line in p.stdout.decode().splitlines():
+        m = re.match(r"(\d+) (\d+) \[(.*)\]$", line)
+        if not m:
+            continue
+        i = int(m.group(1))
+        try:
+            with open(os.path.join(out_dir, str(i)), "rb") as f:
+                body = f.read()
+        except FileNotFoundError:
+            body = b""
+        out[i] = (int(m.group(2)), m.group(3), body)
+    return out
+
+
+def nghttp_timings(uris, timeout=60):
+    """Every URI asked as a stream of one h2c connection (nghttp), all at once;
+    returns {path: (status, seconds from the request to the response's end)}."""
+    p = subprocess.run(["nghttp", "-ns", "-t", str(timeout)] + uris, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=timeout + 30)
+    out = {}
+    for line in p.stdout.decode().splitlines():
+        m = re.match(r"\s*\d+\s+\+(\S+)\s+\+(\S+)\s+(\S+)\s+(\d+)\s+\S+\s+(\S+)$", line)
+        if m:
+            out[m.group(5)] = (int(m.group(4)), seconds(m.group(3)))
+    return out
+
+
+def seconds(text):
+    for unit, scale in (("us", 1e-6), ("ms", 1e-3), ("s", 1.0)):
+        if text.endswith(unit):
+            return float(text[:-len(unit)]) * scale
+    raise ValueError(text)
+
+
+class StockSettings(HttpdTestCase):
+    """300 clients at once, Debian's event settings."""
+
+    CLIENTS = 300
+
+    def setUp(self):
+        super().setUp()
+        require_root()
+
+    def test_http1_clients_all_wait_and_get_the_file(self):
+        h = self.httpd(mpm="event", mpm_settings=STOCK, directives="velloqEnabled on\nvelloqDebug 1",
+                       files={"ready.ts": READY})
+        socks = []
+        for i in range(self.CLIENTS):
+            s = socket.create_connection(("127.0.0.1", h.port), timeout=60)
+            s.sendall(request_bytes("GET", "/next.ts", {"X-Forwarded-For": "10.9.%d.%d" % (i // 250, i % 250 + 1),
+                                                         "Connection": "close"}))
+            socks.append(s)
+        started = time.time()
+        time.sleep(1)
+        # a ready file while they wait; the MPM may be starting processes
+        # for them, which holds new connections for up to its maintenance
+        # interval
+        t = time.time()
+        ready = h.get("/ready.ts", timeout=30)
+        ready_took = time.time() - t
+        self.assertEqual((ready.status, ready.body), (200, READY))
+        time.sleep(max(0.0, started + 2 - time.time()))
+        rename_into_place(h, "next.ts", SEGMENT)
+        answers = []
+        for s in socks:
+            answers.append(read_response(s))
+            s.close()
+        statuses = {}
+        for a in answers:
+            statuses[a.status] = statuses.get(a.status, 0) + 1
+        self.assertEqual(statuses, {200: self.CLIENTS})
+        self.assertTrue(all(a.body == SEGMENT for a in answers), "every body whole")
+        self.assertEqual(h.error_log().count("segment wait refused, too many waiting"), 0)
+        print("\nstock event, %d HTTP/1.1 waits: all served in %.1f s; a ready file meanwhile in %.3f s"
+              % (self.CLIENTS, time.time() - started, ready_took))
+
+    def test_h2c_clients_all_get_the_file(self):
+        """A wait over HTTP/2 holds one of mod_http2's worker threads, of
+        which a stock process has 37: more waits than the server can hold
+        are refused with 503 and Retry-After, and asked again after it as
+        players and caches do. Every client gets the file whole, none sees
+        a 404. Under this load the MPM closes some h2c connections it holds
+        kept alive while their last bytes are still on the way (all its
+        threads busy), and the client's unread window updates turn the close
+        into a reset: plain httpd does it as often with the file there from
+        the start. Such a client asks again too."""
+        h = self.httpd(mpm="event", mpm_settings=STOCK, modules=["http2"],
+                       directives="velloqEnabled on\nProtocols h2c http/1.1", files={"ready.ts": READY})
+        out_dir = tempfile.mkdtemp(prefix="velloq-h2-")
+        self.addCleanup(shutil.rmtree, out_dir, True)
+        pending = list(range(self.CLIENTS))
+        got = {}
+        refusals = 0
+        resets = 0
+        started = time.time()
+        writer = Background(lambda: (time.sleep(2), rename_into_place(h, "next.ts", SEGMENT)))
+        for round_ in range(10):
+            if not pending:
+                break
+            answers = h2_get_all(h.port, ["/next.ts"] * len(pending), out_dir)
+            retry = []
+            for i, client in enumerate(pending):
+                status, retry_after, body = answers.get(i, (0, "", b""))
+                if status == 503:
+                    self.assertEqual(retry_after, "1")
+                    refusals += 1
+                    retry.append(client)
+                elif status == 200 and body != SEGMENT:
+                    resets += 1
+                    retry.append(client)
+                else:
+                    got[client] = (status, body)
+            pending = retry
+            if pending:
+                time.sleep(1)
+        writer.result()
+        self.assertEqual(pending, [])
+        self.assertEqual(sorted(s for s, _ in got.values()), [200] * self.CLIENTS)
+        broken = {c: len(b) for c, (_, b) in got.items() if b != SEGMENT}
+        self.assertEqual(broken, {}, "every body whole")
+        self.assertNotIn('" 404 ', h.access_log())
+        print("\nstock event, %d h2c clients: all served in %.1f s, %d refusals and %d resets asked again"
+              % (self.CLIENTS, time.time() - started, refusals, resets))
+
+
+class Refusals(HttpdTestCase):
+    """A refusal is a 503 with Retry-After, over HTTP/1.1 and HTTP/2; a wait
+    that runs out is answered by httpd (404), after velloqWaitTimeout."""
+
+    def setUp(self):
+        super().setUp()
+        require_root()
+
+    def test_refusal_and_deadline(self):
+        for mpm in ("event", "prefork"):
+            with self.subTest(mpm=mpm):
+                h2 = mpm == "event"   # mod_http2 does not run under prefork
+                h = self.httpd(mpm=mpm, modules=["http2"] if h2 else [], files={"ready.ts": READY},
+                               directives="velloqEnabled on\nvelloqDebug 1\nvelloqMaxWaiters 0\n"
+                               + ("Protocols h2c http/1.1\n" if h2 else ""))
+                r = h.get("/absent.ts", timeout=10)
+                self.assertEqual((r.status, r.header("Retry-After")), (503, "1"))
+                if h2:
+                    p = subprocess.run(["curl", "-sS", "--http2-prior-knowledge", "-o", "/dev/null",
+                                        "-w", "%{http_version} %{http_code} %header{retry-after}",
+                                        h.url("/absent.ts")], stdout=subprocess.PIPE, timeout=30)
+                    self.assertEqual(p.stdout.decode(), "2 503 1")
+                # a ready file is no wait, whatever the limit
+                self.assertEqual(h.get("/ready.ts").status, 200)
+
+    def test_wait_timeout(self):
+        cases = [("event", "velloqSuspend On"), ("event", "velloqSuspend Off"), ("prefork", "")]
+        for mpm, extra in cases:
+            with self.subTest(mpm=mpm, extra=extra):
+                h = self.httpd(mpm=mpm, directives="velloqEnabled on\nvelloqDebug 1\nvelloqWaitTimeout 3\n" + extra)
+                start = time.time()
+                r = h.get("/never.ts", timeout=30)
+                took = time.time() - start
+                self.assertEqual(r.status, 404)
+                self.assertGreater(took, 2.8)
+                self.assertLess(took, 4.5)
+                path = os.path.join(h.live, "never.ts")
+                self.assertEqual(h.trace_count("segment wait  " + path), 4, "the first check and three more")
+                self.assertEqual(h.trace_count("segment wait retries exceded  " + path), 1)
+                # a file that comes within the time is sent as ever
+                late = Background(h.get, "/late.ts", timeout=30)
+                self.assertTrue(h.wait_for_trace_count("segment wait  " + os.path.join(h.live, "late.ts"), 2))
+                h.write("late.ts", READY)
+                r = late.result()
+                self.assertEqual((r.status, r.body), (200, READY))
+
+    def test_wait_timeout_zero_and_bad_values(self):
+        h = self.httpd(mpm="event", directives="velloqEnabled on\nvelloqWaitTimeout 0")
+        start = time.time()
+        self.assertEqual(h.get("/never.ts", timeout=10).status, 404)
+        self.assertLess(time.time() - start, 0.9, "no wait at all")
+        from velloq_httpd import Httpd
+        for value in ("-1", "soon", "86401", "3s"):
+            with self.subTest(value=value):
+                bad = Httpd(directives="velloqEnabled on\nvelloqWaitTimeout %s" % value)
+                try:
+                    rc, output = bad.syntax_check()
+                    self.assertNotEqual(rc, 0, output)
+                    self.assertIn("velloqWaitTimeout takes a number of seconds", output)
+                finally:
+                    bad.cleanup()
+
+
+class Http2Streams(HttpdTestCase):
+    """One h2c connection with 100 streams waiting and one for a ready file:
+    the ready one is answered as on a fresh connection; one stream of the
+    connection waits and gets its file, the others are refused at once."""
+
+    def setUp(self):
+        super().setUp()
+        require_root()
+
+    def test_waiting_streams_leave_the_others_alone(self):
+        h = self.httpd(mpm="event", modules=["http2"], files={"ready.ts": READY},
+                       directives="velloqEnabled on\nvelloqDebug 1\nProtocols h2c http/1.1\n")
+        fresh = nghttp_timings([h.url("/ready.ts")])["/ready.ts"]
+        uris = [h.url("/w%d.ts" % i) for i in range(100)] + [h.url("/ready.ts")]
+        run = Background(nghttp_timings, uris)
+        waiting = os.path.join(h.live, "w")
+        wait_for(lambda: h.error_log().count("segment wait  " + waiting) >= 1, 10, "a stream waits")
+        time.sleep(1)
+        waited = [line.split(waiting)[1] for line in h.error_log().splitlines()
+                  if "segment wait  " + waiting in line]
+        name = "w" + waited[0]
+        rename_into_place(h, os.path.basename(name), SEGMENT)
+        timings = run.result()
+        self.assertEqual(timings["/ready.ts"][0], 200)
+        # answered with the rest of the connection's first burst, not behind
+        # the wait (which lasts over a second here)
+        self.assertLess(timings["/ready.ts"][1], 0.5, (timings["/ready.ts"], fresh))
+        statuses = [timings["/w%d.ts" % i][0] for i in range(100)]
+        self.assertEqual(statuses.count(200), 1)
+        self.assertEqual(statuses.count(503), 99)
+        self.assertEqual(timings["/" + os.path.basename(name)][0], 200)
+        print("\nready file beside 100 waiting streams: %.2f ms (fresh connection %.2f ms)"
+              % (timings["/ready.ts"][1] * 1000, fresh[1] * 1000))
+
+
+# Two processes of 32 threads, room for far more waiting connections than
+# threads, and for a new generation beside the old one.
+THREAD_FREE = """
+StartServers 2
+ServerLimit 4
+ThreadsPerChild 32
+MaxRequestWorkers 64
+MinSpareThreads 64
+MaxSpareThreads 64
+AsyncRequestWorkerFactor 20
+ListenBacklog 1024
+"""
+SERVER_STATUS = """
+<Location /server-status>
+    SetHandler server-status
+</Location>
+"""
+
+
+def kept_connection(h, name, data):
+    """A connection whose request waited without a thread, answered: from
+    here the module keeps it."""
+    s = socket.create_connection(("127.0.0.1", h.port), timeout=60)
+    s.sendall(request_bytes("GET", "/" + name, {}))
+    return s
+
+
+def server_status(h):
+    return h.get("/server-status?auto").text()
+
+
+class KeptConnections(HttpdTestCase):
+    def setUp(self):
+        super().setUp()
+        require_root()
+
+    def test_requests_on_a_kept_connection_show_in_mod_status(self):
+        h = self.httpd(mpm="event", mpm_settings=THREAD_FREE, modules=["status"], extra=SERVER_STATUS,
+                       directives="velloqEnabled on\nvelloqDebug 1\nKeepAliveTimeout 20",
+                       files={"ready.ts": READY})
+        accesses = lambda: int(re.search(r"^Total Accesses: (\d+)", server_status(h), re.M).group(1))
+        s = kept_connection(h, "kept.ts", SEGMENT)
+        self.assertTrue(h.wait_for_trace_count("segment stat failure  " + os.path.join(h.live, "kept.ts"), 1))
+        rename_into_place(h, "kept.ts", SEGMENT)
+        self.assertEqual(read_response(s).body, SEGMENT)
+        before = accesses()
+        for _ in range(49):
+            s.sendall(request_bytes("GET", "/ready.ts", {}))
+            self.assertEqual(read_response(s).body, READY)
+        # the 50th shows in the worker's row while it is served: a wait, seen
+        # from the status page's own connection
+        s.sendall(request_bytes("GET", "/row.ts", {}))
+        self.assertTrue(h.wait_for_trace_count("segment stat failure  " + os.path.join(h.live, "row.ts"), 1))
+        rename_into_place(h, "row.ts", READY)
+        self.assertEqual(read_response(s).body, READY)
+        # and the first status request, counted once it was logged, after
+        # its own page was made
+        self.assertEqual(accesses() - before, 50 + 1)
+        self.assertEqual(h.access_log().count('"GET /ready.ts HTTP/1.1" 200 5000'), 49)
+        s.sendall(request_bytes("GET", "/server-status", {}))
+        page = read_response(s).text()
+        self.assertRegex(page, re.compile(r"<b>W</b>\s*</td>(?:(?!</tr>).)*GET /server-status HTTP/1\.1", re.S),
+                         "the worker serving it shows it")
+        durations = [int(d) for d in re.findall(r"<td>(\d+)</td><td>[\d.]+</td><td>[\d.]+</td><td>[\d.]+\n", page)]
+        self.assertTrue(durations and max(durations) < 60000, durations)
+        s.close()
+
+    def test_graceful_restart_closes_idle_kept_connections_at_once(self):
+        for signame, stop in (("graceful restart", False), ("graceful stop", True)):
+            with self.subTest(signal=signame):
+                h = self.httpd(mpm="event", mpm_settings=THREAD_FREE,
+                               directives="velloqEnabled on\nvelloqDebug 1\nvelloqMaxWaiters off\n"
+                               "KeepAliveTimeout 60", files={"ready.ts": READY})
+                socks = [kept_connection(h, "idle.ts", SEGMENT) for _ in range(200 if not stop else 50)]
+                self.assertTrue(h.wait_for_trace_count("segment stat failure  " + os.path.join(h.live, "idle.ts"),
+                                                       len(socks), timeout=30))
+                rename_into_place(h, "idle.ts", SEGMENT)
+                for s in socks:
+                    self.assertEqual(read_response(s).body, SEGMENT)
+                old = h.workers()
+                sel = selectors.DefaultSelector()
+                for s in socks:
+                    s.setblocking(False)
+                    sel.register(s, selectors.EVENT_READ)
+                signalled = time.time()
+                if stop:
+                    os.kill(h.proc.pid, signal.SIGWINCH)
+                else:
+                    os.kill(h.proc.pid, signal.SIGUSR1)
+                closed = set()
+                served = []
+                deadline = signalled + 10
+                while len(closed) < len(socks) and time.time() < deadline:
+                    for key, _ in sel.select(timeout=0.1):
+                        try:
+                            data = key.fileobj.recv(4096)
+                        except OSError:
+                            data = b""
+                        if not data:
+                            closed.add(key.fileobj)
+                            sel.unregister(key.fileobj)
+                    if not stop and len(served) < 5:
+                        try:
+                            served.append(h.get("/ready.ts", timeout=5).status)
+                        except OSError as e:
+                            served.append(repr(e))
+                took = time.time() - signalled
+                sel.close()
+                for s in socks:
+                    s.close()
+                self.assertEqual(len(closed), len(socks), "every idle kept connection closed")
+                self.assertLess(took, 2.0, "closed at once, not at the keep-alive timeout")
+                if stop:
+                    h.proc.wait(timeout=10)
+                    self.assertEqual(h.proc.returncode, 0)
+                else:
+                    self.assertEqual(served, [200] * len(served))
+                    self.assertTrue(served)
+                    h.wait_exited(old, timeout=10)
+                    self.assertEqual(h.get("/ready.ts").status, 200)
+                print("\n%s: %d idle kept connections closed in %.2f s" % (signame, len(socks), took))
+
+
+class PathInfo(HttpdTestCase):
+    """httpd answers 404 to path info after a file: such requests wait for
+    nothing, register nobody and name no stream. With AcceptPathInfo On
+    httpd serves the file, and the request counts as any other."""
+
+    def setUp(self):
+        super().setUp()
+        require_root()
+
+    def listeners(self, h):
+        data = json.loads(h.get(STATUS_PATH + "?json").body)
+        return data["listeners"], {s["stream"]: s["listeners"] for s in data["streams"]}
+
+    def test_path_info_counts_nobody(self):
+        for mpm in ("event", "prefork"):
+            with self.subTest(mpm=mpm):
+                h = self.httpd(mpm=mpm, modules=["authz_host"], files={"live/have.ts": READY},
+                               directives="velloqEnabled on\nvelloqDebug 1\n" + status_location())
+                for i in range(64):
+                    start = time.time()
+                    r = h.get("/live/have.ts/anything/x%d.ts" % i, headers={"X-Forwarded-For": "10.3.0.%d" % i})
+                    self.assertEqual(r.status, 404)
+                    self.assertLess(time.time() - start, 0.9, "no wait")
+                # nor a file that is not there yet, with path info after it
+                self.assertEqual(h.get("/live/late.ts/x.ts", timeout=10).status, 404)
+                self.assertEqual(self.listeners(h), (0, {}))
+                self.assertEqual(h.get("/live/have.ts", headers={"X-Forwarded-For": "10.3.1.1"}).status, 200)
+                self.assertEqual(self.listeners(h), (1, {"/live/": 1}))
+                self.assertEqual(h.trace_count("segment wait  " + os.path.join(h.live, "live/late.ts")), 0)
+
+    def test_accepted_path_info_is_served_and_counted(self):
+        h = self.httpd(mpm="event", modules=["authz_host"], files={"live/have.ts": READY},
+                       live_directives="AcceptPathInfo On",
+                       directives="velloqEnabled on\n" + status_location())
+        r = h.get("/live/have.ts/x.ts", headers={"X-Forwarded-For": "10.3.2.1"})
+        self.assertEqual((r.status, r.body), (200, READY))
+        self.assertEqual(self.listeners(h), (1, {"/live/": 1}))
+
+
+if __name__ == "__main__":
+    unittest.main()
