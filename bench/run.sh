@@ -72,5 +72,8 @@ python3 bench/suspended.py --module "$build/mod_velloq.so" --out "$out" "${quick
 echo "bench: readiness at the live edge (inotify and the once-a-second fallback)"
 python3 bench/readiness.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
 
+echo "bench: 1000 players behind nginx's cache, the module against plain httpd"
+python3 bench/nginx.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
+
 python3 bench/report.py --raw "$out" --summary "$summary" --analysis bench/analysis.md --out "$report"
 echo "bench: report in $report, summary in $summary, raw rounds in $out"

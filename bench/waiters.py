@@ -82,7 +82,7 @@ def storm(port, clients, stop_at, counts):
     sel = selectors.DefaultSelector()
     pending = []            # heap of (when, index): clients pausing before their next ask
     rng = random.Random(10)
-    answered = {"404": 0, "other": 0, "errors": 0}
+    answered = {"404": 0, "503": 0, "other": 0, "errors": 0}
 
     def ask(i):
         s = socket.socket()
@@ -121,7 +121,8 @@ def storm(port, clients, stop_at, counts):
                 state[1] += more
                 continue
             if more is not None:
-                answered["404" if state[1].startswith(b"HTTP/1.1 404") else "other"] += 1
+                status = state[1][9:12]
+                answered[status.decode() if status in (b"404", b"503") else "other"] += 1
             sel.unregister(s)
             s.close()
             # players retry after a pause of their own, not all in step
@@ -369,8 +370,10 @@ def markdown(w):
             p["storm_p99_ms"], p["ratio"], p["idle_closed"], p["storm_closed"]))
     answers = w.get("storm_answers", [])
     if answers:
-        out.append("\nStorm answers per run (all 404: refused by the limit, or declined at the deadline): " +
-                   "; ".join("%s round %d: %d" % (a.get("label", a["mpm"]), a["round"], a["404"]) +
+        out.append("\nStorm answers per run (404: declined at the deadline, or, by the module before it "
+                   "answered 503, refused by the limit; 503: refused by the limit): " +
+                   "; ".join("%s round %d: %d" % (a.get("label", a["mpm"]), a["round"], a["404"])
+                             + (" / %d" % a["503"] if "503" in a else "") +
                              (" (other %d, errors %d)" % (a["other"], a["errors"]) if a["other"] or a["errors"] else "")
                              for a in answers) + ".\n")
     out.append("**Abandoned waits.** Event MPM with 1024 workers (16 × 64) and `velloqMaxWaiters off`, so that "

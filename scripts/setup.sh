@@ -10,10 +10,10 @@ base=(apache2 apache2-dev libapr1-dev libaprutil1-dev cmake g++ make pkg-config
 # The Debian package's build dependencies (debian/control) and lintian.
 deb=(debhelper dpkg-dev build-essential lintian)
 case "$job" in
-  test)  extra=(googletest libgtest-dev libbenchmark-dev ffmpeg wrk clang libclang-rt-14-dev gdb strace nginx
+  test)  extra=(googletest libgtest-dev libbenchmark-dev ffmpeg wrk nginx nghttp2-client clang libclang-rt-14-dev gdb strace
                prometheus chromium "${deb[@]}") ;;
   demo)  extra=(ffmpeg) ;;
-  bench) extra=(wrk gnuplot-nox libbenchmark-dev googletest libgtest-dev linux-perf) ;;
+  bench) extra=(wrk nginx gnuplot-nox libbenchmark-dev googletest libgtest-dev linux-perf) ;;
   fuzz)  extra=(clang libclang-rt-14-dev) ;;
   install) extra=() ;;
   deb)   extra=("${deb[@]}") ;;
