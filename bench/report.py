@@ -4,7 +4,7 @@
 A run's raw rounds stay in its directory under the build directory
 (build-bench/bench-results: parts/PART/results.json from bench.py,
 parts/recheck/results.json from recheck.py, micro.json from Google
-Benchmark, and scrape.json, waiters.json, suspended.json, readiness.json).
+Benchmark, and scrape.json, waiters.json, suspended.json, readiness.json, nginx.json).
 From them this script makes the compact summary, one line per measured point
 (bench/summary.py), and writes the report from that summary alone, so that
 the committed summary writes the same report again:

@@ -21,9 +21,10 @@ processes of 32 threads). Once they all wait:
 
 The event MPM counts every suspended connection against its process's
 connection limit (ThreadsPerChild + idle workers x AsyncRequestWorkerFactor),
-so AsyncRequestWorkerFactor is raised for velloqMaxWaiters auto (a process
-holds ThreadsPerChild x factor / 2 such waits) to let each process hold 1.5
-times its even share (the MPM does not spread connections evenly); the
+so AsyncRequestWorkerFactor is raised until each process's room holds 1.5
+times its even share (the MPM does not spread connections evenly; auto lets
+the server hold MaxRequestWorkers x factor such waits, and a process fill its
+room); the
 process's descriptor limit must hold them too (the script raises its own soft
 limit to the hard one, which httpd inherits).
 
@@ -54,9 +55,9 @@ THREADS = 32
 
 
 def settings(n):
-    # velloqMaxWaiters auto lets a process hold ThreadsPerChild x factor / 2
-    # waits without a thread; the MPM does not hand the processes equal
-    # shares of the connections, so each may take 1.5 times its share
+    # The factor that has given every figure of this benchmark: each
+    # process's room (and auto's share of it) holds 1.5 times its share of
+    # the waits, since the MPM does not hand the processes equal shares
     share = (n + PROCESSES - 1) // PROCESSES
     factor = max(2, (3 * share + THREADS - 1) // THREADS)
     return """

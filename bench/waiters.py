@@ -335,10 +335,10 @@ def markdown(w):
     plan = w["plan"]
     out = ["## Waiting requests\n"]
     out.append("Generated from `waiters.json` (bench/waiters.py, %s%s). `MaxRequestWorkers 64` (event: 2 × 32 "
-               "threads; prefork: 64 processes), `velloqMaxWaiters` at its default, `auto`: under the event MPM "
-               "waits without a thread, up to `ThreadsPerChild` × `AsyncRequestWorkerFactor` / 2 = 32 in each "
-               "process; with `velloqSuspend Off`, and under prefork, waits that hold their worker, 32 in the "
-               "server and at most 24 in one event process. *Storm*: %s clients keep asking for segments that "
+               "threads; prefork: 64 processes), `velloqMaxWaiters` at its default, `auto` (what it lets wait: "
+               "[Sizing](sizing.md)): under the event MPM waits without a thread; with `velloqSuspend Off`, and "
+               "under prefork, waits that hold their worker, 32 in the server and at most 24 in one event "
+               "process. *Storm*: %s clients keep asking for segments that "
                "never appear, each "
                "on a fresh connection, asking again after a pause of its own, drawn between 0.5 and 1.5 times %.0f s, "
                "after each answer (refused at once by the limit, or declined at the 30 s deadline), so that the "
