@@ -162,7 +162,8 @@ int velloq_waiters_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_
                  "velloq: at most %d requests wait at once in their worker in the server, %d in one process "
                  "(%d processes of %d workers; -1: no limit)",
                  limits.server, limits.process, daemons, threads);
-    if (waiters_setting == VELLOQ_WAITERS_AUTO)
+    int async = 0;
+    if (waiters_setting == VELLOQ_WAITERS_AUTO && ap_mpm_query(AP_MPMQ_IS_ASYNC, &async) == APR_SUCCESS && async != 0)
         ap_log_error(APLOG_MARK, APLOG_INFO, 0, s,
                      "velloq: at most %d requests wait without a thread at once in the server", parked_limits.server);
     return OK;
