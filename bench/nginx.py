@@ -265,7 +265,8 @@ def markdown(data):
              "for every one of %d segments a random time up to %.1f s ahead of it, on kept-alive connections, "
              "ask again 0.5 s after a 404 (for up to %.0f s after the segment appeared) and after a 503's "
              "`Retry-After`. *Origin requests* are the requests for each segment in httpd's access log; "
-             "*delay* is from the segment's rename to a player's whole body. %s" % (
+             "*delay* is from the segment's rename to a player's whole body (nginx looks again for an object "
+             "another request holds locked every 500 ms, which sets its scale). %s" % (
                  data["started"], SEGMENT_BYTES, SEGMENT_S, data["rows"][0]["players"],
                  data["rows"][0]["segments"], AHEAD_S, GIVE_UP_S, data.get("load", "")), "",
              "| origin | origin requests per segment (mean / max) | segments whole | 404s seen by players | "

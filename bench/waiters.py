@@ -260,7 +260,7 @@ class WaitersRunner(bench.Runner):
         started = time.time()
         for mpm in a.mpms.split(","):
             self.storm_row(mpm, rounds, duration)
-            if mpm == "event" and not a.quick:
+            if mpm == "event" and not a.quick and not a.no_threads_row:
                 self.storm_row(mpm, rounds, duration, threads=True)
         if not a.no_abandon:
             self.abandon_rows(abandon_rounds, clients, threads=True)
@@ -414,6 +414,8 @@ def main():
     p.add_argument("--identities", type=int, default=500)
     p.add_argument("--mpms", default="event,prefork")
     p.add_argument("--no-abandon", action="store_true")
+    p.add_argument("--no-threads-row", action="store_true",
+                   help="under the event MPM, the storm of waits without a thread alone")
     p.add_argument("--extra-settings", default="")
     p.add_argument("--directives", default="")
     args = p.parse_args()
