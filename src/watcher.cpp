@@ -1160,10 +1160,17 @@ bool velloq_watch_writing(const char *path, apr_time_t mtime)
     if (d == nullptr) return false;
     const bool writes_known = d->writes;
     wants_writes(w, d, now);
-    // Changed within the settle time in a directory watched for names alone:
-    // rewritten in place, with no writer seen. Nothing is known of it, as of
-    // a file in a directory seen for the first time; its next writes are.
-    if (!writes_known) return false;
+    // Changed within the settle time in a directory watched for names alone
+    // (quiet for the settle time, so no write before the switch is this
+    // fresh): rewritten in place, by a writer whose writes were not asked
+    // for and may go on. From now on they are; until the name has an event,
+    // its writer counts as writing, so that a follow of it ends normally
+    // only once it is seen to close the file.
+    if (!writes_known) {
+        if (d->names.size() >= writing_limit) return true;
+        d->names[name].writing = true;
+        return true;
+    }
     auto it = d->names.find(name);
     if (it != d->names.end()) return it->second.writing;
     // A name without an event since the queue overflowed, changed before

@@ -332,6 +332,22 @@ class QuietDirectoryTest(HttpdTestCase):
         response = late.result()
         self.assertEqual((response.status, response.body), (200, piece_bytes(5)))
         self.assertIn("segment being written, followed  " + path, h.traces())
+        # Quiet again, a writer rewrites that file in place: no name event
+        # tells of it, yet a request that finds its first bytes is sent all
+        # of it, not the length it has then.
+        self.wait_for_watches(h, False, timeout=self.SETTLE_MS / 1000 + 10)
+        mark = h.log_mark()
+        with open(path, "r+b", buffering=0) as f:
+            f.truncate(0)
+            f.write(piece_bytes(1))
+            late = Background(h.get, "/back.ts", timeout=60)
+            for i in range(1, 4):
+                time.sleep(0.3)
+                f.write(piece_bytes(i + 1)[-4096:])
+        response = late.result()
+        self.assertIsNone(response.header("Content-Length"))
+        self.assertEqual((response.status, response.body), (200, piece_bytes(4)))
+        self.assertIn("segment being written, followed  " + path, h.traces_since(mark))
 
     def test_event(self):
         self.check("event")
