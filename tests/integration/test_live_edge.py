@@ -356,6 +356,50 @@ class QuietDirectoryTest(HttpdTestCase):
         self.check("prefork")
 
 
+class OverflowTest(HttpdTestCase):
+    """A full event queue loses the events of every writer. A writer that was
+    writing then may still be at it: a request for its file must not get the
+    length it has, and the loss is logged once."""
+
+    allowed_log_lines = (r"file notification queue overflowed",)
+
+    def test_writer_of_before_an_overflow_is_still_followed(self):
+        require_root()
+        h = self.httpd(mpm="prefork", directives=DIRECTIVES, mpm_settings="""
+StartServers 1
+MinSpareServers 1
+MaxSpareServers 1
+ServerLimit 1
+MaxRequestWorkers 1
+""")
+        path = os.path.join(h.live, "before.ts")
+        with open(path, "wb", buffering=0) as f:
+            os.chmod(path, 0o644)
+            f.write(piece_bytes(1))
+            time.sleep(0.3)
+            # The one process reads nothing while it is stopped: the kernel
+            # queues what fits and then reports the overflow.
+            [child] = h.workers()
+            os.kill(child, signal.SIGSTOP)
+            try:
+                for i in range(12000):
+                    flood = os.path.join(h.live, "flood-%d.tmp" % i)
+                    os.close(os.open(flood, os.O_CREAT | os.O_WRONLY, 0o644))
+                    os.unlink(flood)
+            finally:
+                os.kill(child, signal.SIGCONT)
+            self.assertTrue(h.wait_for_log("file notification queue overflowed", timeout=10))
+            # the writer goes on after a pause, then closes
+            late = Background(h.get, "/before.ts", timeout=60)
+            for i in range(1, 4):
+                time.sleep(0.3)
+                f.write(piece_bytes(i + 1)[-4096:])
+        response = late.result()
+        self.assertIsNone(response.header("Content-Length"))
+        self.assertEqual((response.status, response.body), (200, piece_bytes(4)))
+        self.assertEqual(h.error_log().count("file notification queue overflowed"), 1)
+
+
 class RestartLeakTest(HttpdTestCase):
     """No descriptor, watch or thread of the watcher outlives its process or
     piles up in one across graceful restarts under load."""
