@@ -16,6 +16,12 @@ velloqWatch On (inotify) and Off (the once-a-second check), so that the
 fallback's figures stand beside the watcher's. Workers are sized so that all
 N wait at once, and velloqMaxWaiters is off.
 
+Besides, without --quick: Debian's prefork (150 processes) run as a user
+that has only 120 inotify instances left (a helper process of that user holds
+the rest; the machine's limit is never changed), in rows of their own for the
+clients of processes with an instance and of those without one
+(--only prefork-starved:150 runs these alone).
+
 Writes readiness.json and readiness.md (a section of docs/benchmarks.md)
 into --out; --check fails unless every client got its whole file.
 """
@@ -24,10 +30,12 @@ import argparse
 import json
 import os
 import random
+import re
 import selectors
 import socket
 import statistics
 import struct
+import subprocess
 import sys
 import time
 
@@ -128,15 +136,19 @@ def row(mpm, n, watch, kind, latencies, complete, clients):
     return r
 
 
-def run_trial(h, n, kind, index, rng):
+def run_trial(h, n, kind, index, rng, per_client=None):
     """One trial: n clients wait, the file appears; their latencies (ms) and
-    how many got the whole file."""
+    how many got the whole file. With per_client (a list), each client asks
+    with a query of its own (?c=i, for the access log to tell which process
+    served it) and (i, latency or None, whole) goes into the list."""
     name = "r-%s-%d-%d.ts" % (kind, n, index)
     path = os.path.join(h.live, name)
     sel = selectors.DefaultSelector()
     states = []
-    request = ("GET /%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % name).encode()
-    for _ in range(n):
+    for i in range(n):
+        query = "?c=%d" % i if per_client is not None else ""
+        request = ("GET /%s%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                   % (name, query)).encode()
         s = socket.create_connection(("127.0.0.1", h.port), timeout=60)
         s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         s.sendall(request)
@@ -173,14 +185,110 @@ def run_trial(h, n, kind, index, rng):
     if writer is not None:
         writer.close()
     latencies, complete = [], 0
-    for state in states:
+    for i, state in enumerate(states):
         head, decoded = finish_client(sel, state)
-        if state["first"] is not None:
-            latencies.append((state["first"] - t0) * 1000.0)
+        latency = (state["first"] - t0) * 1000.0 if state["first"] is not None else None
+        if latency is not None:
+            latencies.append(latency)
         if decoded == BODY:
             complete += 1
+        if per_client is not None:
+            per_client.append((i, latency, decoded == BODY))
     os.unlink(path)
     return latencies, complete
+
+
+# Debian's prefork (150 processes) as a user that has only 120 inotify
+# instances left: a helper process of that user holds the rest. The
+# machine's fs.inotify.max_user_instances is never changed; the server runs
+# as a user made for the run, whose instances are nobody else's.
+STARVED_PROCESSES = 150
+STARVED_LEFT = 120
+STARVED_USER = "velloq-bench-starved"
+TAKER = r"""
+import ctypes, os, resource, sys
+left = int(sys.argv[1])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+libc = ctypes.CDLL(None, use_errno=True)
+held = []
+while True:
+    fd = libc.inotify_init1(os.O_CLOEXEC)
+    if fd < 0:
+        break
+    held.append(fd)
+for _ in range(min(left, len(held))):
+    os.close(held.pop())
+print(len(held), flush=True)
+sys.stdin.read()
+"""
+
+
+def run_starved(trials, rng):
+    """The rows of the processes of a starved prefork server: those with an
+    instance and those without, from which process served each client (the
+    access log's pid against the processes that logged they have none)."""
+    subprocess.run(["userdel", STARVED_USER], stderr=subprocess.DEVNULL)
+    subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group",
+                    STARVED_USER], check=True)
+    taker = None
+    try:
+        taker = subprocess.Popen(["/usr/bin/python3", "-c", TAKER, str(STARVED_LEFT)], user=STARVED_USER,
+                                 group=STARVED_USER, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        taker.stdout.readline()
+        p = STARVED_PROCESSES
+        settings = SETTINGS["prefork"](p - 8)
+        h = vh.Httpd(mpm="prefork", mpm_settings=settings, user=STARVED_USER,
+                     directives="velloqEnabled On\nvelloqMaxWaiters off\nvelloqWatch On\n")
+        h.start(timeout=60)
+        try:
+            deadline = time.time() + 60
+            while len(h.workers()) < p and time.time() < deadline:
+                time.sleep(0.2)
+            time.sleep(1)
+            starved = {int(m) for m in re.findall(r"\[pid (\d+)[^\]]*\] velloq: no file notification in this process",
+                                                   h.error_log())}
+            if len(starved) != STARVED_PROCESSES - STARVED_LEFT:
+                raise RuntimeError("%d processes without an instance, not %d"
+                                   % (len(starved), STARVED_PROCESSES - STARVED_LEFT))
+            # the burst in which every process makes what it keeps, left out
+            run_trial(h, p, "first", 0, rng)
+            rows = []
+            for kind in ("rename", "in place"):
+                served = {True: ([], 0, 0), False: ([], 0, 0)}
+                for t in range(trials):
+                    clients = []
+                    name = "r-%s-%d-%d.ts" % (kind.replace(" ", ""), p, t)
+                    run_trial(h, p, kind.replace(" ", ""), t, rng, per_client=clients)
+                    if len(clients) != p:
+                        raise RuntimeError("%d clients of %d reported" % (len(clients), p))
+                    pids = {}
+                    for m in re.finditer(r'"GET /%s\?c=(\d+) HTTP/1.1" \d+ \S+ pid=(\d+)' % re.escape(name),
+                                         h.access_log()):
+                        pids[int(m.group(1))] = int(m.group(2))
+                    if len(pids) != p:
+                        raise RuntimeError("%d of %d clients in the access log" % (len(pids), p))
+                    for i, latency, whole in clients:
+                        fed = pids[i] not in starved
+                        lat, complete, done = served[fed]
+                        if latency is not None:
+                            lat.append(latency)
+                        served[fed] = (lat, complete + whole, done + 1)
+                for fed in (True, False):
+                    lat, complete, done = served[fed]
+                    r = row("prefork", p, "On", "%s, %s" % (kind, "process with an instance" if fed
+                                                             else "process without one"),
+                            lat, complete, done)
+                    r["instances"] = "%d of %d" % (p - len(starved), p)
+                    rows.append(r)
+            return rows
+        finally:
+            h.cleanup()
+    finally:
+        if taker is not None:
+            taker.stdin.close()
+            taker.wait(30)
+        subprocess.run(["userdel", STARVED_USER], stderr=subprocess.DEVNULL)
 
 
 def markdown(data):
@@ -196,13 +304,24 @@ def markdown(data):
              "Every client got the whole 64 KiB file in every row unless noted. Each server's first burst "
              "after its start (a file renamed into place) is measured on its own, in the rows so marked, and "
              "left out of the others: in it every process makes the memory it then keeps for its "
-             "deliveries, as a live origin's processes do once each, after a start or a graceful restart." % data["started"], "",
+             "deliveries, as a live origin's processes do once each, after a start or a graceful restart." % data["started"]]
+    if any("instances" in r for r in data["results"]):
+        lines[-1] += (" The rows marked with instances are Debian's prefork (150 processes) run as a user that "
+                      "has only 120 inotify instances left, as under the kernel's default limit of 128 with other "
+                      "processes of that user: the processes without one see no writer close a file, so they "
+                      "follow every fresh file by the once-a-second check and end it incomplete after the "
+                      "settle time (5 s) rather than risk a short body that looks whole; the Debian package's "
+                      "sysctl file keeps this from happening (docs/sizing.md)."
+                      + (" Those rows were measured apart, %s." % data["starved_started"]
+                         if data.get("starved_started") else ""))
+    lines += ["",
              "| MPM | waiting | watch | file | clients | median | p99 | max |",
              "|---|---|---|---|---|---|---|---|"]
     for r in data["results"]:
         note = "" if r["complete"] == r["clients"] else " (%d whole)" % r["complete"]
+        mpm = r["mpm"] if "instances" not in r else "%s, instances for %s processes" % (r["mpm"], r["instances"])
         lines.append("| %s | %d | %s | %s | %d%s | %.1f ms | %.1f ms | %.1f ms |" % (
-            r["mpm"], r["waiting"], r["watch"], r["kind"], r["clients"], note,
+            mpm, r["waiting"], r["watch"], r["kind"], r["clients"], note,
             r["median_ms"], r["p99_ms"], r["max_ms"]))
     return "\n".join(lines) + "\n"
 
@@ -213,7 +332,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--check", action="store_true")
-    ap.add_argument("--only", help="rows to run, e.g. event:1000,prefork:100 (default: all)")
+    ap.add_argument("--only", help="rows to run, e.g. event:1000,prefork:100,prefork-starved:150 (default: all)")
     args = ap.parse_args()
     vh.MODULE = os.path.abspath(args.module)
     os.makedirs(args.out, exist_ok=True)
@@ -224,9 +343,11 @@ def main():
     else:
         plan = [("event", 1), ("event", 100), ("event", 1000), ("prefork", 1), ("prefork", 100)]
         trials = {"On": 8, "Off": 3}
+    starved = not args.quick
     if args.only:
         wanted = {tuple(x.split(":")) for x in args.only.split(",")}
         plan = [(m, n) for m, n in plan if (m, str(n)) in wanted]
+        starved = ("prefork-starved", str(STARVED_PROCESSES)) in wanted
     results, problems = [], []
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     for mpm, n in plan:
@@ -268,6 +389,10 @@ def main():
                         problems.append(r)
             finally:
                 h.cleanup()
+    if starved:
+        # Clients of processes without an instance never get the whole
+        # file: that is the row's point, not a problem of the run.
+        results += run_starved(trials["On"], rng)
     with open(os.path.join(args.out, "readiness.json"), "w") as f:
         json.dump({"started": started, "results": results}, f, indent=1)
     with open(os.path.join(args.out, "readiness.md"), "w") as f:
