@@ -18,6 +18,36 @@ namespace {
 
 constexpr size_t object_length = sizeof(velloq_shared);
 
+// The parts of the object a table of capacity slots uses, as [begin, end)
+// offsets: the object is laid out for the largest table, and only these are
+// reserved (and ever touched), so that a table takes memory for its own
+// size.
+struct object_range {
+    size_t begin;
+    size_t end;
+};
+
+int used_ranges(int capacity, object_range *out)
+{
+    const size_t slots = static_cast<size_t>(capacity);
+    const size_t buckets = velloq_index_buckets(capacity);
+    const size_t table = offsetof(velloq_shared, table);
+    const size_t index = offsetof(velloq_shared, index);
+    const size_t sessions = offsetof(velloq_shared, sessions);
+    int n = 0;
+    out[n++] = {0, table + offsetof(velloq_information, info) + slots * sizeof(velloq_directory)};
+    out[n++] = {table + offsetof(velloq_information, counters),
+                index + offsetof(velloq_index, bucket) + buckets * sizeof(uint32_t)};
+    out[n++] = {index + offsetof(velloq_index, chain), index + offsetof(velloq_index, chain) + slots * sizeof(uint32_t)};
+    out[n++] = {index + offsetof(velloq_index, older), index + offsetof(velloq_index, older) + slots * sizeof(uint32_t)};
+    out[n++] = {index + offsetof(velloq_index, newer), index + offsetof(velloq_index, newer) + slots * sizeof(uint32_t)};
+    out[n++] = {index + offsetof(velloq_index, expired),
+                index + offsetof(velloq_index, expired) + (slots + 63) / 64 * sizeof(uint64_t)};
+    out[n++] = {offsetof(velloq_shared, length), sessions + offsetof(velloq_sessions, slot) + slots * sizeof(velloq_session)};
+    out[n++] = {sessions + offsetof(velloq_sessions, head), object_length};
+    return n;
+}
+
 // Rounds of waiting in user space for a taken lock; about 1 to 2 µs in all.
 constexpr int spin_rounds = 16;
 
@@ -95,12 +125,22 @@ velloq_shared *make_table(table_resources *held, apr_pool_t *pool)
     }
     // ftruncate alone reserves nothing on tmpfs: on a full /dev/shm the first
     // write into the mapping would kill the process with SIGBUS. Reserve
-    // every page now, while a failure can still be reported.
-    int rc = posix_fallocate(held->fd, 0, static_cast<off_t>(object_length));
+    // every page the table's size uses now, while a failure can still be
+    // reported; the rest of the object stays a hole nobody touches.
+    const int capacity = Velloq.maxlisteners > 0 ? Velloq.maxlisteners : VELLOQ_SLOTS;
+    int rc = ftruncate(held->fd, static_cast<off_t>(object_length)) == 0 ? 0 : errno;
+    object_range ranges[8];
+    const int nranges = used_ranges(capacity, ranges);
+    size_t reserved = 0;
+    for (int i = 0; i < nranges && rc == 0; ++i) {
+        rc = posix_fallocate(held->fd, static_cast<off_t>(ranges[i].begin),
+                             static_cast<off_t>(ranges[i].end - ranges[i].begin));
+        reserved += ranges[i].end - ranges[i].begin;
+    }
     if (rc != 0) {
         ap_log_perror(APLOG_MARK, APLOG_ERR, rc, pool,
                       "velloq: cannot reserve %lu bytes for the listener table; listeners are not counted",
-                      static_cast<unsigned long>(object_length));
+                      static_cast<unsigned long>(reserved));
         return nullptr;
     }
     void *mapping = mmap(nullptr, object_length, PROT_READ | PROT_WRITE, MAP_SHARED, held->fd, 0);
@@ -117,6 +157,7 @@ velloq_shared *make_table(table_resources *held, apr_pool_t *pool)
         return nullptr;
     }
     held->shared->length = static_cast<uint32_t>(object_length);
+    held->shared->table.capacity = capacity;
     return held->shared;
 }
 
@@ -139,7 +180,9 @@ void velloq_reset_listeners(apr_pool_t *pool)
     {
         velloq_table_guard guard;
         if (velloq_information *table = guard.get()) {
-            for (velloq_directory &slot : table->info) {
+            const int capacity = velloq_capacity(table);
+            for (int i = 0; i < capacity; ++i) {
+                velloq_directory &slot = table->info[i];
                 std::memset(slot.ip, 0, sizeof slot.ip);
                 slot.family = 0;
                 slot.state = 0;
@@ -151,7 +194,9 @@ void velloq_reset_listeners(apr_pool_t *pool)
             table->counters.started = apr_time_now();
             velloq_index_build(table, guard.index());
             velloq_sessions *sessions = guard.sessions();
-            std::memset(sessions, 0, sizeof *sessions);
+            std::memset(sessions->slot, 0, sizeof sessions->slot[0] * static_cast<size_t>(capacity));
+            const size_t rest = offsetof(velloq_sessions, head);
+            std::memset(reinterpret_cast<char *>(sessions) + rest, 0, sizeof *sessions - rest);
             // Listening hours "today" count from this table's start.
             sessions->day = apr_time_now() / APR_USEC_PER_SEC / 86400;
         }

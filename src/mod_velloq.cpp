@@ -4,6 +4,7 @@
 #include "core/waiters.h"
 
 #include <apr_strings.h>
+#include <http_core.h>
 #include <http_protocol.h>
 #include <http_request.h>
 
@@ -39,6 +40,7 @@ velloq_configuration Velloq = {
     1,                       // watch
     5000,                    // settle
     1,                       // suspend
+    VELLOQ_SLOTS,            // maxlisteners
     nullptr,                 // sessionlog
     30,                      // wait_timeout
 };
@@ -156,6 +158,15 @@ const char *velloq_set_suspend(cmd_parms *, void *, const char *arg)
     Velloq.suspend = velloq_flag_word(arg);
     return nullptr;
 }
+const char *velloq_set_maxlisteners(cmd_parms *, void *, const char *arg)
+{
+    const int32_t value = velloq_number(arg);
+    if (value < 1 || value > VELLOQ_SLOTS_MAX) {
+        return "velloqMaxListeners takes a number of listener slots from 1 to 65536";
+    }
+    Velloq.maxlisteners = value;
+    return nullptr;
+}
 const char *velloq_set_sessionlog(cmd_parms *, void *, const char *arg)
 {
     Velloq.sessionlog = arg;
@@ -213,6 +224,8 @@ const command_rec velloq_directives[] = {
                      "Seconds a request may wait for its file before httpd answers it (0: no wait)"),
     VELLOQ_DIRECTIVE("velloqSettle", velloq_set_settle,
                      "Milliseconds, from 1 up, that a file still open for writing may stay the same size before its body is ended"),
+    VELLOQ_DIRECTIVE("velloqMaxListeners", velloq_set_maxlisteners,
+                     "Listener slots of the shared table, from 1 to 65536 (default 512); takes effect at a start or restart"),
     VELLOQ_DIRECTIVE("velloqSessionLog", velloq_set_sessionlog,
                      "Where ended listening sessions are written, one JSON line each: a file, or \"|program\" as a piped log"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
@@ -308,9 +321,21 @@ int velloq_handler(request_rec *r)
     return HTTP_INTERNAL_SERVER_ERROR;
 }
 
-void register_hooks(apr_pool_t *pool)
+// The table is made once the configuration is read, so that its size is
+// the configured one; first of every post_config hook, so that the others
+// (the session log's) find it.
+int make_table(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *)
 {
-    velloq_reset_listeners(pool);
+    // httpd reads its configuration twice at a start and keeps only the
+    // second reading: a table made for the first would go unused.
+    if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) return OK;
+    velloq_reset_listeners(pconf);
+    return OK;
+}
+
+void register_hooks(apr_pool_t *)
+{
+    ap_hook_post_config(make_table, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
     velloq_waiters_hooks();
     velloq_watcher_hooks();
     velloq_sessions_hooks();

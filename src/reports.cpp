@@ -34,7 +34,10 @@ int velloq_stats(request_rec *r, int infos)
 
     velloq_directory *copy = nullptr;
     if (addresses) {
-        copy = static_cast<velloq_directory *>(apr_palloc(r->pool, sizeof(velloq_directory) * VELLOQ_SLOTS));
+        const velloq_information *table = velloq_table_unlocked();
+        const int capacity = table != nullptr ? velloq_capacity(table) : VELLOQ_SLOTS;
+        copy = static_cast<velloq_directory *>(
+            apr_palloc(r->pool, sizeof(velloq_directory) * static_cast<size_t>(capacity)));
     }
     {
         velloq_table_guard guard;

@@ -307,6 +307,7 @@ int monitor(apr_pool_t *, server_rec *)
 
 void velloq_sessions_hooks()
 {
-    ap_hook_open_logs(open_session_log, nullptr, nullptr, APR_HOOK_MIDDLE);
+    // After the table is made (its own post_config hook runs first).
+    ap_hook_post_config(open_session_log, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_monitor(monitor, nullptr, nullptr, APR_HOOK_MIDDLE);
 }

@@ -58,11 +58,14 @@ int serve(request_rec *r)
     snapshot.now = now;
     snapshot.ttl = Velloq.ttl;
     velloq_directory *copy = nullptr;
-    if (listed) copy = static_cast<velloq_directory *>(apr_palloc(r->pool, sizeof(velloq_directory) * VELLOQ_SLOTS));
     const velloq_information *table = velloq_table_unlocked();
     if (table == nullptr) {
         VELLOQ_TRACE(r->server, "velloq status", "table not available");
         return HTTP_SERVICE_UNAVAILABLE;
+    }
+    if (listed) {
+        copy = static_cast<velloq_directory *>(
+            apr_palloc(r->pool, sizeof(velloq_directory) * static_cast<size_t>(velloq_capacity(table))));
     }
     // A dashboard open somewhere keeps the history's samples coming every
     // few seconds; the parent's monitor alone takes one every ten or so.

@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <type_traits>
 
-// Number of listener slots in the shared table; also printed by the reports
-// as the maximum number of listeners.
+// Listener slots in the shared table unless velloqMaxListeners says
+// otherwise; the reports print the table's size as the maximum number of
+// listeners. The table is laid out for VELLOQ_SLOTS_MAX slots, and only the
+// pages its configured size uses are reserved and ever touched.
 constexpr int VELLOQ_SLOTS = 512;
+constexpr int VELLOQ_SLOTS_MAX = 65536;
 
 struct velloq_shared;
 
@@ -58,6 +61,7 @@ struct velloq_configuration {
     int32_t watch;               // 1: file notification wakes waits and drives follows
     int32_t settle;              // milliseconds a followed file may stay unchanged
     int32_t suspend;             // 1: waits under the event MPM hold no thread
+    int32_t maxlisteners;        // slots of the table made at the next start
     // Where ended listening sessions are written: a file (relative to the
     // server root) or "|program" as httpd's own piped logs; null: nowhere.
     const char *sessionlog;
@@ -151,13 +155,18 @@ struct velloq_information {
     int32_t connections;
     int32_t stats;
     int32_t listenerconnections;
-    velloq_directory info[VELLOQ_SLOTS];
+    // Slots in use as the table: [0, capacity) of info. 0 reads as
+    // VELLOQ_SLOTS (velloq_capacity), as in a table made zeroed.
+    int32_t capacity;
+    velloq_directory info[VELLOQ_SLOTS_MAX];
     velloq_counters counters;
     velloq_streams streams;
 };
 
-// Number of buckets of the identity index; a power of two.
+// Buckets of the identity index: a power of two, at least twice the slots
+// (and 1024 at least), so that a bucket holds about one identity at most.
 constexpr int VELLOQ_BUCKETS = 1024;
+constexpr int VELLOQ_BUCKETS_MAX = 2 * VELLOQ_SLOTS_MAX;
 
 // The identity index in front of the registration scan: it finds an
 // identity's slot, the end of the run of taken slots and the slots whose
@@ -168,17 +177,19 @@ constexpr int VELLOQ_BUCKETS = 1024;
 // none and a zero-filled index is the index of a freshly reset table.
 struct velloq_index {
     int32_t taken;                       // slots [0, taken) hold an identity; the rest are free
-    uint16_t bucket[VELLOQ_BUCKETS];     // first slot of each identity bucket
-    uint16_t chain[VELLOQ_SLOTS];        // next slot in the same bucket
+    uint32_t mask;                       // buckets in use less one; 0 reads as VELLOQ_BUCKETS - 1
     // The taken, live (state 1) slots, oldest ltime first: the slots a scan
     // would mark expired are always at the old end.
-    uint16_t oldest;
-    uint16_t newest;
-    uint16_t older[VELLOQ_SLOTS];
-    uint16_t newer[VELLOQ_SLOTS];
-    uint64_t expired[VELLOQ_SLOTS / 64]; // one bit per taken slot with state 0
+    uint32_t oldest;
+    uint32_t newest;
     int32_t live;                        // slots on the live list
     uint64_t live_span;                  // sum of ltime - ctime over them, wrapping
+    // Each array is used up to the table's capacity (the buckets up to mask).
+    uint32_t bucket[VELLOQ_BUCKETS_MAX]; // first slot of each identity bucket
+    uint32_t chain[VELLOQ_SLOTS_MAX];    // next slot in the same bucket
+    uint32_t older[VELLOQ_SLOTS_MAX];
+    uint32_t newer[VELLOQ_SLOTS_MAX];
+    uint64_t expired[VELLOQ_SLOTS_MAX / 64]; // one bit per taken slot with state 0
 };
 
 // ---- listening sessions ------------------------------------------------------
@@ -251,7 +262,7 @@ struct velloq_history_sample {
 // The per-stream counters are written under the lock and read by the status
 // pages without it, atomically; a name taken over starts its counters at 0.
 struct velloq_sessions {
-    velloq_session slot[VELLOQ_SLOTS];
+    velloq_session slot[VELLOQ_SLOTS_MAX];   // used up to the table's capacity
     uint32_t head;               // next record to write (registrations)
     uint32_t tail;               // next record to take (the parent)
     velloq_session_record ended[VELLOQ_ENDED];
@@ -311,6 +322,15 @@ static_assert(std::is_trivially_copyable<velloq_index>::value, "the index lives 
 static_assert(std::is_trivially_copyable<velloq_sessions>::value, "sessions live in shared memory");
 static_assert(std::is_trivially_copyable<velloq_shared>::value, "the object lives in shared memory");
 static_assert(std::is_standard_layout<velloq_shared>::value, "the object lives in shared memory");
-static_assert(VELLOQ_SLOTS < 65535 && VELLOQ_SLOTS % 64 == 0, "slot numbers fit the index");
+static_assert(VELLOQ_SLOTS % 64 == 0 && VELLOQ_SLOTS_MAX % 64 == 0, "whole words of expiry bits");
+static_assert(offsetof(velloq_shared, table) + offsetof(velloq_information, capacity) + sizeof(int32_t)
+                  <= VELLOQ_CACHE_LINE,
+              "the table's size is read with the lock's line");
+
+// The table's size in slots.
+inline int velloq_capacity(const velloq_information *table)
+{
+    return table->capacity > 0 ? table->capacity : VELLOQ_SLOTS;
+}
 
 #endif

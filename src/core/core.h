@@ -208,6 +208,9 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
 // scan finds it.
 void velloq_index_build(const velloq_information *table, velloq_index *index);
 
+// The buckets the index of a table of capacity slots uses.
+uint32_t velloq_index_buckets(int capacity);
+
 // ---- streams ---------------------------------------------------------------
 
 // The stream name of a request path (httpd's decoded, normalised r->uri): the
@@ -263,12 +266,13 @@ struct velloq_report {
 
     int nslots;                      // taken slots, listed in index order
     const velloq_directory *slots;   // may be null when nslots is not needed
+    int32_t capacity;                // slots of the table (max_listeners); 0 reads as VELLOQ_SLOTS
 };
 
 // The aggregation pass of a report over a locked table: ages the slots,
 // recounts the live listeners, raises the peak and counts the report. Fills
 // the counters of out, and copies the taken slots into copy when it is not
-// null (room for VELLOQ_SLOTS), so the body can be written after the lock is
+// null (room for the table's capacity), so the body can be written after the lock is
 // released. out->nslots is set either way.
 void velloq_aggregate(velloq_information *table, apr_time_t now, int32_t ttl,
                       velloq_report *out, velloq_directory *copy);

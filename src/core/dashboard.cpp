@@ -206,7 +206,7 @@ std::string velloq_render_status_html(const velloq_status_snapshot &s, const cha
     out += "\"></span><span id=\"state\"></span></p>\n<div class=\"figures\">\n";
     figure(out, "listeners", "listeners", text_of(s.listeners));
     figure(out, "peak", "peak", text_of(s.counters.peak));
-    figure(out, "taken", "slots taken", text_of(s.nslots) + " / " + text_of(VELLOQ_SLOTS));
+    figure(out, "taken", "slots taken", text_of(s.nslots) + " / " + text_of(velloq_snapshot_capacity(s)));
     figure(out, "registrations", "registrations", text_of(static_cast<int64_t>(s.counters.registrations)));
     out += "</div>\n"
            "<svg id=\"chart\" viewBox=\"0 0 900 240\" preserveAspectRatio=\"none\" role=\"img\" "
@@ -244,8 +244,10 @@ std::string velloq_render_status_html(const velloq_status_snapshot &s, const cha
     out += "</tbody></table>\n"
            "<table><thead><tr><th>listener</th><th>first seen (UTC)</th><th>last seen (UTC)</th><th>hits</th>"
            "<th>state</th></tr></thead>\n<tbody id=\"rows\">\n";
-    for (int i = 0; i < s.nslots && s.slots != nullptr; ++i) {
-        const velloq_directory &slot = s.slots[i];
+    int listed[VELLOQ_LISTED];
+    const int nlisted = velloq_status_listed(s, listed);
+    for (int k = 0; k < nlisted; ++k) {
+        const velloq_directory &slot = s.slots[listed[k]];
         const bool live = velloq_slot_live(slot, s.now, s.ttl);
         out += live ? "<tr>" : "<tr class=\"expired\">";
         char ip[VELLOQ_IDENTITY_TEXT];

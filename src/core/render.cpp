@@ -216,7 +216,7 @@ std::string velloq_render_xml(const velloq_report &r, bool addresses)
     element(out, "connections", r.connections);
     element(out, "stats", r.stats);
     element(out, "listener_connections", r.listenerconnections);
-    element(out, "max_listeners", VELLOQ_SLOTS);
+    element(out, "max_listeners", r.capacity > 0 ? r.capacity : VELLOQ_SLOTS);
     element(out, "listeners", r.listeners);
     element(out, "actual_average", r.average);
     element(out, "actual_total", r.atotal);
@@ -252,7 +252,7 @@ std::string velloq_render_json(const velloq_report &r, bool addresses)
     json_string_member(out, ",\"location\":\"", r.location);
     json_number_member(out, ",\"source\":{\"listeners\":", r.listeners);
     json_number_member(out, ",\"listener_peak\":", r.maxlisteners);
-    json_number_member(out, ",\"max_listeners\":", VELLOQ_SLOTS);
+    json_number_member(out, ",\"max_listeners\":", r.capacity > 0 ? r.capacity : VELLOQ_SLOTS);
     if (!addresses) {
         out += "}}}\n";
         return out;

@@ -3,6 +3,7 @@
 #include "status.h"
 #include "sessions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -229,7 +230,7 @@ void velloq_count_registration(velloq_information *table, velloq_registration ho
     velloq_counters &c = table->counters;
     add(c.registrations, 1);
     if (how != VELLOQ_CLAIMED && how != VELLOQ_REUSED && how != VELLOQ_REVIVED) return;
-    int32_t live = velloq_live_listeners(table->info, VELLOQ_SLOTS, now, ttl);
+    int32_t live = velloq_live_listeners(table->info, velloq_capacity(table), now, ttl);
     // The lock is held, so no other writer raises the peak meanwhile.
     if (live > __atomic_load_n(&c.peak, __ATOMIC_RELAXED)) __atomic_store_n(&c.peak, live, __ATOMIC_RELAXED);
 }
@@ -296,15 +297,22 @@ void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t
 
     // Counted in the copy when there is one, so that the count and the listed
     // slots agree even while registrations go on.
+    // Only the taken slots are copied: up to the first free one, which is
+    // copied too so that the copy ends as the table does.
+    const int capacity = velloq_capacity(table);
+    out->capacity = capacity;
     const velloq_directory *slots = table->info;
     if (copy != nullptr) {
-        std::memcpy(copy, table->info, sizeof table->info);
+        for (int i = 0; i < capacity; ++i) {
+            copy[i] = table->info[i];
+            if (velloq_slot_free(copy[i])) break;
+        }
         slots = out->slots = copy;
     }
     int taken = 0;
     int32_t live = 0;
     int32_t per_stream[VELLOQ_STREAMS + 1] = {};  // the last one is "other"
-    for (; taken < VELLOQ_SLOTS; ++taken) {
+    for (; taken < capacity; ++taken) {
         const velloq_directory &slot = slots[taken];
         if (velloq_slot_free(slot)) break;
         if (velloq_slot_live(slot, now, ttl)) {
@@ -344,6 +352,38 @@ void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t
     // Live listeners only grow at an arrival, which raises the peak; the
     // guard keeps the peak honest should a slot ever go live another way.
     if (to.peak < live) to.peak = live;
+}
+
+int velloq_status_listed(const velloq_status_snapshot &s, int *out)
+{
+    if (s.slots == nullptr) return 0;
+    if (s.nslots <= VELLOQ_LISTED) {
+        for (int i = 0; i < s.nslots; ++i) out[i] = i;
+        return s.nslots;
+    }
+    // One pass keeping the VELLOQ_LISTED busiest in a small heap: the cost
+    // of a page grows with the slots at the rate of one comparison each.
+    auto busier = [&s](int a, int b) {
+        const bool live_a = velloq_slot_live(s.slots[a], s.now, s.ttl);
+        const bool live_b = velloq_slot_live(s.slots[b], s.now, s.ttl);
+        if (live_a != live_b) return live_a;
+        const uint32_t hits_a = static_cast<uint32_t>(s.slots[a].hits);
+        const uint32_t hits_b = static_cast<uint32_t>(s.slots[b].hits);
+        return hits_a != hits_b ? hits_a > hits_b : a < b;
+    };
+    int n = 0;
+    for (int i = 0; i < s.nslots; ++i) {
+        if (n < VELLOQ_LISTED) {
+            out[n++] = i;
+            std::push_heap(out, out + n, busier);
+        } else if (busier(i, out[0])) {
+            std::pop_heap(out, out + n, busier);
+            out[n - 1] = i;
+            std::push_heap(out, out + n, busier);
+        }
+    }
+    std::sort(out, out + n);
+    return n;
 }
 
 // ---- choosing the page -------------------------------------------------------
@@ -447,7 +487,7 @@ std::string velloq_render_metrics(const velloq_status_snapshot &s, bool openmetr
     e.sample("velloq_session_duration_seconds", "_sum", nullptr, number_text(s.length_sum));
 
     e.gauge("velloq_table_slots", "Listener slots in the shared table.");
-    e.sample("velloq_table_slots", "", nullptr, number_text(VELLOQ_SLOTS));
+    e.sample("velloq_table_slots", "", nullptr, number_text(static_cast<uint64_t>(velloq_snapshot_capacity(s))));
     e.gauge("velloq_table_slots_taken", "Listener slots that hold an identity, live or expired.");
     e.sample("velloq_table_slots_taken", "", nullptr, number_text(static_cast<uint64_t>(s.nslots)));
     e.gauge("velloq_table_start_time_seconds", "Start time of the listener table since the epoch.");
@@ -541,7 +581,7 @@ std::string velloq_render_status_json(const velloq_status_snapshot &s)
         out += ']';
     }
     out += ']';
-    json_number(out, "slots", VELLOQ_SLOTS);
+    json_number(out, "slots", velloq_snapshot_capacity(s));
     json_number(out, "slots_taken", s.nslots);
     json_number(out, "registrations", static_cast<int64_t>(c.registrations));
     json_number(out, "reports", static_cast<int64_t>(c.reports));
@@ -553,10 +593,16 @@ std::string velloq_render_status_json(const velloq_status_snapshot &s)
     for (int i = 0; i < VELLOQ_REFUSAL_STATUSES; ++i) {
         json_number(out, refusal_labels[i], static_cast<int64_t>(c.refusals[i]), i == 0);
     }
-    out += "},\"addresses\":[";
-    for (int i = 0; i < s.nslots && s.slots != nullptr; ++i) {
-        const velloq_directory &slot = s.slots[i];
-        out += i == 0 ? "\n{\"ip\":\"" : ",\n{\"ip\":\"";
+    out += '}';
+    // A big table lists its busiest listeners only; addresses_total says
+    // how many there are.
+    int listed[VELLOQ_LISTED];
+    const int nlisted = velloq_status_listed(s, listed);
+    json_number(out, "addresses_total", s.nslots);
+    out += ",\"addresses\":[";
+    for (int k = 0; k < nlisted; ++k) {
+        const velloq_directory &slot = s.slots[listed[k]];
+        out += k == 0 ? "\n{\"ip\":\"" : ",\n{\"ip\":\"";
         identity(out, slot);
         out += '"';
         json_number(out, "ctime", slot.ctime);

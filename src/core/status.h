@@ -82,10 +82,25 @@ struct velloq_status_snapshot {
     velloq_history_sample history[VELLOQ_HISTORY];
     int nslots;                // taken slots, in index order
     const velloq_directory *slots;  // may be null when the page lists none
+    int32_t capacity;          // slots of the table; 0 reads as VELLOQ_SLOTS
 };
 
+inline int32_t velloq_snapshot_capacity(const velloq_status_snapshot &s)
+{
+    return s.capacity > 0 ? s.capacity : VELLOQ_SLOTS;
+}
+
+// The pages list this many listeners at most: the busiest, by hits.
+constexpr int VELLOQ_LISTED = 100;
+
+// Picks the listeners a page lists: every taken slot when there are at most
+// VELLOQ_LISTED, else the VELLOQ_LISTED with the most hits (live ones first),
+// in slot order either way. Writes their slot numbers into out (room for
+// VELLOQ_LISTED) and returns how many.
+int velloq_status_listed(const velloq_status_snapshot &s, int *out);
+
 // Copies the counters and the taken slots of the table into out (the slots
-// into copy, room for VELLOQ_SLOTS, when it is not null) and counts the live
+// into copy, room for the table's capacity, when it is not null) and counts the live
 // listeners, in the copy when there is one. Only reads the table, the
 // counters atomically, so it needs no lock; it changes neither the reports'
 // figures nor the expiry marks.

@@ -76,7 +76,8 @@ uint16_t velloq_stream_of(velloq_information *table, const char *name, size_t le
         // is only taken over once it has been out of live use for a margin.
         constexpr apr_time_t margin = 5;
         bool live[VELLOQ_STREAMS] = {};
-        for (int i = 0; i < VELLOQ_SLOTS; ++i) {
+        const int capacity = velloq_capacity(table);
+        for (int i = 0; i < capacity; ++i) {
             const velloq_directory &slot = table->info[i];
             if (velloq_slot_free(slot)) break;
             if (slot.stream >= VELLOQ_STREAMS) continue;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -55,7 +56,12 @@ velloq_address address_in(const velloq_directory &slot)
 // ---- the index -------------------------------------------------------------
 // Slot numbers in the index are stored plus one; 0 is none.
 
-uint32_t bucket_of(const velloq_address &client, int32_t hash)
+uint32_t bucket_mask(const velloq_index *index)
+{
+    return index->mask != 0 ? index->mask : static_cast<uint32_t>(VELLOQ_BUCKETS - 1);
+}
+
+uint32_t bucket_of(const velloq_index *index, const velloq_address &client, int32_t hash)
 {
     // FNV-1a over the address bytes, then the hash: user-agent hashes are
     // small sums that collide often, addresses differ in their last bytes.
@@ -65,12 +71,12 @@ uint32_t bucket_of(const velloq_address &client, int32_t hash)
     for (size_t i = 0; i < address_bytes; ++i) h = (h ^ client.octets[i]) * 16777619u;
     uint32_t a = static_cast<uint32_t>(hash);
     for (int i = 0; i < 4; ++i, a >>= 8) h = (h ^ (a & 0xffu)) * 16777619u;
-    return (h ^ (h >> 15)) & static_cast<uint32_t>(VELLOQ_BUCKETS - 1);
+    return (h ^ (h >> 15)) & bucket_mask(index);
 }
 
 int find(const velloq_information *table, const velloq_index *index, const velloq_address &client, int32_t hash)
 {
-    for (uint16_t s = index->bucket[bucket_of(client, hash)]; s != 0; s = index->chain[s - 1]) {
+    for (uint32_t s = index->bucket[bucket_of(index, client, hash)]; s != 0; s = index->chain[s - 1]) {
         if (same_identity(table->info[s - 1], client, hash)) return s - 1;
     }
     return -1;
@@ -78,15 +84,16 @@ int find(const velloq_information *table, const velloq_index *index, const vello
 
 void bucket_insert(velloq_index *index, int i, const velloq_address &client, int32_t hash)
 {
-    uint16_t &head = index->bucket[bucket_of(client, hash)];
+    uint32_t &head = index->bucket[bucket_of(index, client, hash)];
     index->chain[i] = head;
-    head = static_cast<uint16_t>(i + 1);
+    head = static_cast<uint32_t>(i + 1);
 }
 
 void bucket_remove(velloq_index *index, int i, const velloq_address &client, int32_t hash)
 {
-    for (uint16_t *link = &index->bucket[bucket_of(client, hash)]; *link != 0; link = &index->chain[*link - 1]) {
-        if (*link == i + 1) {
+    for (uint32_t *link = &index->bucket[bucket_of(index, client, hash)]; *link != 0;
+         link = &index->chain[*link - 1]) {
+        if (*link == static_cast<uint32_t>(i + 1)) {
             *link = index->chain[i];
             index->chain[i] = 0;
             return;
@@ -104,9 +111,9 @@ void set_expired(velloq_index *index, int i, bool on)
     }
 }
 
-int first_expired(const velloq_index *index)
+int first_expired(const velloq_index *index, int capacity)
 {
-    for (int w = 0; w < VELLOQ_SLOTS / 64; ++w) {
+    for (int w = 0; w < (capacity + 63) / 64; ++w) {
         if (index->expired[w] != 0) return w * 64 + __builtin_ctzll(index->expired[w]);
     }
     return -1;
@@ -123,8 +130,8 @@ void live_unlink(const velloq_information *table, velloq_index *index, int i)
 {
     index->live -= 1;
     index->live_span -= span(table->info[i]);
-    uint16_t older = index->older[i];
-    uint16_t newer = index->newer[i];
+    uint32_t older = index->older[i];
+    uint32_t newer = index->newer[i];
     if (older != 0) index->newer[older - 1] = newer; else index->oldest = newer;
     if (newer != 0) index->older[newer - 1] = older; else index->newest = older;
     index->older[i] = index->newer[i] = 0;
@@ -138,13 +145,14 @@ void live_insert(const velloq_information *table, velloq_index *index, int i)
     index->live += 1;
     index->live_span += span(table->info[i]);
     const apr_time_t ltime = table->info[i].ltime;
-    uint16_t after = index->newest;
+    uint32_t after = index->newest;
     while (after != 0 && table->info[after - 1].ltime > ltime) after = index->older[after - 1];
-    uint16_t before = after != 0 ? index->newer[after - 1] : index->oldest;
+    uint32_t before = after != 0 ? index->newer[after - 1] : index->oldest;
+    const uint32_t self = static_cast<uint32_t>(i + 1);
     index->older[i] = after;
     index->newer[i] = before;
-    if (after != 0) index->newer[after - 1] = static_cast<uint16_t>(i + 1); else index->oldest = static_cast<uint16_t>(i + 1);
-    if (before != 0) index->older[before - 1] = static_cast<uint16_t>(i + 1); else index->newest = static_cast<uint16_t>(i + 1);
+    if (after != 0) index->newer[after - 1] = self; else index->oldest = self;
+    if (before != 0) index->older[before - 1] = self; else index->newest = self;
 }
 
 // What the scan does to the slots it passes before it stops at slot end:
@@ -153,7 +161,7 @@ void live_insert(const velloq_information *table, velloq_index *index, int i)
 // that has not expired.
 void pass(velloq_information *table, velloq_index *index, int end, apr_time_t now, int32_t ttl)
 {
-    uint16_t s = index->oldest;
+    uint32_t s = index->oldest;
     while (s != 0) {
         const int i = s - 1;
         velloq_directory &slot = table->info[i];
@@ -199,6 +207,7 @@ void finish_report(velloq_information *table, int32_t listeners, apr_time_t rtot
     out->stats = table->stats;
     out->listenerconnections = table->listenerconnections;
     out->nslots = taken;
+    out->capacity = velloq_capacity(table);
     if (copy != nullptr) {
         std::memcpy(copy, table->info, sizeof(velloq_directory) * static_cast<size_t>(taken));
         out->slots = copy;
@@ -212,7 +221,8 @@ velloq_registration velloq_register_in(velloq_information *table, const velloq_a
 {
     velloq_registration outcome = VELLOQ_NOT_ENTERED;
     int reusable = -1;
-    for (int i = 0; i < VELLOQ_SLOTS; ++i) {
+    const int capacity = velloq_capacity(table);
+    for (int i = 0; i < capacity; ++i) {
         velloq_directory &slot = table->info[i];
         if (velloq_slot_free(slot)) {
             claim(slot, client, hash, now, stream);
@@ -252,7 +262,8 @@ void velloq_aggregate(velloq_information *table, apr_time_t now, int32_t ttl,
     apr_time_t rtotal = 0;
     apr_time_t atotal = 0;
     int taken = 0;
-    for (; taken < VELLOQ_SLOTS; ++taken) {
+    const int capacity = velloq_capacity(table);
+    for (; taken < capacity; ++taken) {
         velloq_directory &slot = table->info[taken];
         if (velloq_slot_free(slot)) break;
         if (slot.state == 0) continue;
@@ -298,7 +309,7 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
             slot.stream = stream;
             live_insert(table, index, found);
         }
-    } else if (index->taken < VELLOQ_SLOTS) {
+    } else if (index->taken < velloq_capacity(table)) {
         const int i = index->taken;
         pass(table, index, i, now, ttl);
         claim(table->info[i], client, hash, now, stream);
@@ -311,8 +322,9 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
         }
         outcome = VELLOQ_CLAIMED;
     } else {
-        pass(table, index, VELLOQ_SLOTS, now, ttl);
-        const int i = first_expired(index);
+        const int capacity = velloq_capacity(table);
+        pass(table, index, capacity, now, ttl);
+        const int i = first_expired(index, capacity);
         if (i >= 0 && velloq_address_counted(client) &&
             (sessions == nullptr || velloq_session_release_locked(sessions, table, i))) {
             velloq_directory &slot = table->info[i];
@@ -330,14 +342,37 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
     return outcome;
 }
 
+uint32_t velloq_index_buckets(int capacity)
+{
+    uint32_t buckets = VELLOQ_BUCKETS;
+    while (buckets < 2u * static_cast<uint32_t>(capacity) && buckets < static_cast<uint32_t>(VELLOQ_BUCKETS_MAX)) {
+        buckets *= 2;
+    }
+    return buckets;
+}
+
 void velloq_index_build(const velloq_information *table, velloq_index *index)
 {
-    std::memset(index, 0, sizeof *index);
+    // Only the parts of the arrays the table's size uses: the rest of the
+    // object is never touched (nor reserved).
+    const int capacity = velloq_capacity(table);
+    const uint32_t buckets = velloq_index_buckets(capacity);
+    const size_t slots = static_cast<size_t>(capacity);
+    index->taken = 0;
+    index->mask = buckets - 1;
+    index->oldest = index->newest = 0;
+    index->live = 0;
+    index->live_span = 0;
+    std::memset(index->bucket, 0, sizeof index->bucket[0] * buckets);
+    std::memset(index->chain, 0, sizeof index->chain[0] * slots);
+    std::memset(index->older, 0, sizeof index->older[0] * slots);
+    std::memset(index->newer, 0, sizeof index->newer[0] * slots);
+    std::memset(index->expired, 0, sizeof index->expired[0] * ((slots + 63) / 64));
     int taken = 0;
-    while (taken < VELLOQ_SLOTS && !velloq_slot_free(table->info[taken])) ++taken;
+    while (taken < capacity && !velloq_slot_free(table->info[taken])) ++taken;
     index->taken = taken;
 
-    uint16_t live[VELLOQ_SLOTS];
+    std::vector<uint32_t> live(static_cast<size_t>(taken));
     int nlive = 0;
     for (int i = 0; i < taken; ++i) {
         const velloq_directory &slot = table->info[i];
@@ -346,17 +381,17 @@ void velloq_index_build(const velloq_information *table, velloq_index *index)
         if (slot.state == 0) {
             set_expired(index, i, true);
         } else {
-            live[nlive++] = static_cast<uint16_t>(i);
+            live[nlive++] = static_cast<uint32_t>(i);
         }
     }
-    std::stable_sort(live, live + nlive,
-                     [table](uint16_t a, uint16_t b) { return table->info[a].ltime < table->info[b].ltime; });
+    std::stable_sort(live.begin(), live.begin() + nlive,
+                     [table](uint32_t a, uint32_t b) { return table->info[a].ltime < table->info[b].ltime; });
     for (int n = 0; n < nlive; ++n) {
-        index->older[live[n]] = n > 0 ? static_cast<uint16_t>(live[n - 1] + 1) : 0;
-        index->newer[live[n]] = n + 1 < nlive ? static_cast<uint16_t>(live[n + 1] + 1) : 0;
+        index->older[live[n]] = n > 0 ? live[n - 1] + 1 : 0;
+        index->newer[live[n]] = n + 1 < nlive ? live[n + 1] + 1 : 0;
     }
-    index->oldest = nlive > 0 ? static_cast<uint16_t>(live[0] + 1) : 0;
-    index->newest = nlive > 0 ? static_cast<uint16_t>(live[nlive - 1] + 1) : 0;
+    index->oldest = nlive > 0 ? live[0] + 1 : 0;
+    index->newest = nlive > 0 ? live[nlive - 1] + 1 : 0;
     index->live = nlive;
     for (int n = 0; n < nlive; ++n) index->live_span += span(table->info[live[n]]);
 }

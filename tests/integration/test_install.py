@@ -17,7 +17,7 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 DIRECTIVES = [
     "velloqEnabled", "velloqDebug", "velloqProtected", "velloqHlsProtected", "velloqTtl", "velloqMaxWaiters",
-    "velloqWatch", "velloqSettle", "velloqSuspend", "velloqSessionLog", "velloqWaitTimeout",
+    "velloqWatch", "velloqSettle", "velloqSuspend", "velloqSessionLog", "velloqWaitTimeout", "velloqMaxListeners",
     "velloqHost", "velloqEmail", "velloqLocation", "velloqServer", "velloqCookie",
     "velloqSecret", "velloqSegmentTypes", "velloqProtectedTypes", "velloqConnectionAddress",
 ]

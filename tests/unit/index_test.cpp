@@ -130,7 +130,7 @@ TEST_P(IndexAgainstScan, SameAnswersSameBytes)
             ASSERT_EQ(got, expected) << "registration at step " << step;
             ++outcomes[expected];
         }
-        ASSERT_EQ(std::memcmp(scanned.get(), indexed.get(), sizeof(velloq_information)), 0)
+        ASSERT_TRUE(same_table(*scanned, *indexed))
             << "tables differ after step " << step;
 
         // An index derived afresh from the table (as after a lock owner died)
@@ -144,7 +144,7 @@ TEST_P(IndexAgainstScan, SameAnswersSameBytes)
             const Identity &id = who[rng() % who.size()];
             ASSERT_EQ(velloq_register_in(probe_a.get(), kept.get(), address_of(id), id.hash, now + 1, run.ttl),
                       velloq_register_in(probe_b.get(), rebuilt.get(), address_of(id), id.hash, now + 1, run.ttl));
-            ASSERT_EQ(std::memcmp(probe_a.get(), probe_b.get(), sizeof(velloq_information)), 0);
+            ASSERT_TRUE(same_table(*probe_a, *probe_b));
         }
     }
     // The run went through every outcome it was drawn for.
@@ -172,12 +172,23 @@ INSTANTIATE_TEST_SUITE_P(Index, IndexAgainstScan, testing::ValuesIn(runs), RowNa
 
 TEST(IndexBuild, ZeroIndexIsTheIndexOfAResetTable)
 {
+    // What the table's size uses of the index reads as a zero-filled one:
+    // nothing taken, nothing live, the default buckets.
     auto table = std::make_unique<velloq_information>();
-    velloq_index built;
-    std::memset(&built, 0xa5, sizeof built);
-    velloq_index_build(table.get(), &built);
-    const velloq_index zero{};
-    EXPECT_EQ(std::memcmp(&built, &zero, sizeof built), 0);
+    auto built = std::make_unique<velloq_index>();
+    std::memset(built.get(), 0xa5, sizeof *built);
+    velloq_index_build(table.get(), built.get());
+    EXPECT_EQ(built->taken, 0);
+    EXPECT_EQ(built->live, 0);
+    EXPECT_EQ(built->live_span, 0u);
+    EXPECT_EQ(built->oldest, 0u);
+    EXPECT_EQ(built->newest, 0u);
+    EXPECT_EQ(built->mask, static_cast<uint32_t>(VELLOQ_BUCKETS - 1));
+    for (int i = 0; i < VELLOQ_BUCKETS; ++i) ASSERT_EQ(built->bucket[i], 0u) << i;
+    for (int i = 0; i < VELLOQ_SLOTS; ++i) {
+        ASSERT_EQ(built->chain[i] | built->older[i] | built->newer[i], 0u) << i;
+    }
+    for (int w = 0; w < VELLOQ_SLOTS / 64; ++w) ASSERT_EQ(built->expired[w], 0u) << w;
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_P(RegisterIn, Scenario)
     velloq_index_build(indexed.get(), index.get());
     EXPECT_EQ(velloq_register_in(indexed.get(), index.get(), address_of(row.who), row.who.hash, row.now, row.ttl),
               row.outcome);
-    EXPECT_EQ(std::memcmp(indexed.get(), table.get(), sizeof(Table)), 0) << "the index left another table";
+    EXPECT_TRUE(same_table(*indexed, *table)) << "the index left another table";
 }
 
 const RegisterRow register_rows[] = {

@@ -62,6 +62,19 @@ inline void put(velloq_information &t, int i, const Identity &who, apr_time_t ct
     slot.state = state;
 }
 
+// Two tables hold the same bytes in every part their size uses: the header,
+// the slots up to the capacity, the counters and the stream names. (The
+// slots past it are never touched.)
+inline bool same_table(const velloq_information &a, const velloq_information &b)
+{
+    const size_t slots = static_cast<size_t>(velloq_capacity(&a));
+    const size_t head = offsetof(velloq_information, info) + sizeof(velloq_directory) * slots;
+    const size_t tail = offsetof(velloq_information, counters);
+    return velloq_capacity(&a) == velloq_capacity(&b) && std::memcmp(&a, &b, head) == 0 &&
+           std::memcmp(reinterpret_cast<const char *>(&a) + tail, reinterpret_cast<const char *>(&b) + tail,
+                       sizeof(velloq_information) - tail) == 0;
+}
+
 // The worked example of the reports: the table before the report (time 400, ttl 60).
 inline void worked_example(velloq_information &t)
 {
