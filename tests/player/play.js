@@ -45,21 +45,21 @@ async function watch(browser, name, url, seconds, fps) {
     if (message.type() === 'error' && problems.length < 50) problems.push('console: ' + message.text().slice(0, 300));
   });
   page.on('pageerror', (error) => problems.length < 50 && problems.push('page error: ' + error.message));
+  // Playlist requests are timed, so that the rate counts those made while
+  // the player plays, not its start-up.
+  const playlistsAt = [];
   page.on('request', (request) => {
     const kind = kindOf(request.url());
     if (kind === 'other') return;
     firstRequest = firstRequest || Date.now();
     requests[kind] = (requests[kind] || 0) + 1;
+    if (kind === 'playlist') playlistsAt.push(Date.now());
   });
   page.on('response', (response) => {
     const kind = kindOf(response.url());
     if (kind === 'other') return;
     const key = kind + ' ' + response.status();
     statuses[key] = (statuses[key] || 0) + 1;
-  });
-  const playlistsAt = [];
-  page.on('request', (request) => {
-    if (kindOf(request.url()) === 'playlist') playlistsAt.push(Date.now());
   });
   await page.goto(url, { waitUntil: 'load' });
   const deadline = Date.now() + (seconds + 30) * 1000;
@@ -71,7 +71,7 @@ async function watch(browser, name, url, seconds, fps) {
     if (started !== null && Date.now() - started >= seconds * 1000) break;
   }
   await page.close();
-  const window = started === null ? [] : playlistsAt.filter((t) => t >= started);
+  const playing = started === null ? [] : playlistsAt.filter((t) => t >= started);
   const played = started === null ? 0 : (Date.now() - started) / 1000;
   const decoded = figures.framesTotal - figures.framesDropped;
   return {
@@ -96,7 +96,7 @@ async function watch(browser, name, url, seconds, fps) {
     framesExpected: Math.round(figures.mediaSeconds * fps),
     framesExpectedWall: Math.round(figures.wallSeconds * fps),
     decodedFps: figures.wallSeconds ? Math.round((decoded / figures.wallSeconds) * 100) / 100 : 0,
-    playlistRequestsPerSecond: played ? Math.round((window.length / played) * 100) / 100 : null,
+    playlistRequestsPerSecond: played ? Math.round((playing.length / played) * 100) / 100 : null,
     requests,
     statuses,
     errors: figures.errors.concat(problems).slice(0, 50),

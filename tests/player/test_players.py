@@ -35,7 +35,7 @@ class LowLatencyPlayers(unittest.TestCase):
                 self.assertIsNotNone(r, "no figures from %s" % name)
                 self.assertNotIn("problem", r)
                 self.assertTrue(r["started"], r["errors"])
-                self.assertTrue(r["lowLatency"] is not False, "low-latency mode on")
+                self.assertIs(r["lowLatency"], True, "the player in its low-latency mode")
                 self.assertGreaterEqual(r["seconds"], SECONDS)
                 # Four samples a second while the playhead moves.
                 self.assertGreater(r["latencySamples"], SECONDS)
