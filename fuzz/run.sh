@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang under libFuzzer, ASan and UBSan, and runs
 # each for FUZZ_TIME seconds (default 60), all at once:
-#   fuzz/run.sh [target...]     (address agent filetype token render; default all)
+#   fuzz/run.sh [target...]     (address agent filetype token signed render status; default all)
 # FUZZ_BUILD is where binaries, the growing corpus and crash inputs go (default
 # build-fuzz at the top of the tree); CLANGXX names the compiler. The seeds in
 # fuzz/corpus/<target> are only read; what the fuzzer finds beyond them stays in
@@ -15,7 +15,7 @@ top="$(dirname "$here")"
 build="${FUZZ_BUILD:-$top/build-fuzz}"
 seconds="${FUZZ_TIME:-60}"
 clang="${CLANGXX:-clang++}"
-all=(address agent filetype token render status)
+all=(address agent filetype token signed render status)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 
@@ -44,7 +44,7 @@ for target in "${targets[@]}"; do
   [[ -f "$here/$target.cpp" ]] || { echo "fuzz: no target '$target' (${all[*]})" >&2; exit 2; }
   "$clang" -std=c++17 -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$top/src" "${apr[@]}" "$top"/src/core/*.cpp "$here/$target.cpp" -o "$build/$target"
+    -I"$top/src" "${apr[@]}" "$top"/src/core/*.cpp "$here/$target.cpp" -o "$build/$target" -lcrypto
 done
 
 pids=()

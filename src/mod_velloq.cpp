@@ -43,6 +43,9 @@ velloq_configuration Velloq = {
     VELLOQ_SLOTS,            // maxlisteners
     nullptr,                 // sessionlog
     30,                      // wait_timeout
+    VELLOQ_TOKEN_SECRET,     // token
+    0,                       // tokensegments
+    {0, {}},                 // keys
 };
 
 namespace {
@@ -228,6 +231,13 @@ const command_rec velloq_directives[] = {
                      "Listener slots of the shared table, from 1 to 65536 (default 512); takes effect at a start or restart"),
     VELLOQ_DIRECTIVE("velloqSessionLog", velloq_set_sessionlog,
                      "Where ended listening sessions are written, one JSON line each: a file, or \"|program\" as a piped log"),
+    VELLOQ_DIRECTIVE("velloqToken", velloq_set_token,
+                     "The access token's form: secret (cookie name = secret, the default) or signed (signed tokens)"),
+    AP_INIT_TAKE2("velloqTokenKey", reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(velloq_set_tokenkey)),
+                  nullptr, RSRC_CONF,
+                  "A key of the signed tokens: its id and the file it is read from; the first given is the current key"),
+    VELLOQ_DIRECTIVE("velloqTokenSegments", velloq_set_tokensegments,
+                     "On: under velloqToken signed, segments need a token too; Off (default): segments are never checked"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -281,7 +291,16 @@ int dispatch(request_rec *r)
     trace_if(r, "velloq filetype", filetype);
 
     const velloq_builtin_type builtin = velloq_builtin_of(filetype);
-    if (builtin == VELLOQ_BUILTIN_SEGMENT || velloq_type_listed(Velloq.segments, filetype)) return velloq_object(r);
+    if (builtin == VELLOQ_BUILTIN_SEGMENT || velloq_type_listed(Velloq.segments, filetype)) {
+        if (velloq_segments_checked()) {
+            int status = dash_protection_check(r, filetype);
+            if (status != 0) {
+                trace_if(r, "authorization failure", r->method);
+                return status;
+            }
+        }
+        return velloq_object(r);
+    }
     switch (builtin) {
     case VELLOQ_BUILTIN_INFOS:
         return velloq_stats(r, 1);
@@ -339,6 +358,7 @@ void register_hooks(apr_pool_t *)
     velloq_waiters_hooks();
     velloq_watcher_hooks();
     velloq_sessions_hooks();
+    velloq_protection_hooks();
     ap_hook_handler(velloq_handler, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_handler(velloq_status_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
 }

@@ -3,6 +3,8 @@
 #ifndef VELLOQ_H
 #define VELLOQ_H
 
+#include "core/signed_token.h"
+
 #include <apr_time.h>
 
 #include <pthread.h>
@@ -66,7 +68,16 @@ struct velloq_configuration {
     // server root) or "|program" as httpd's own piped logs; null: nowhere.
     const char *sessionlog;
     int32_t wait_timeout;        // seconds a request may wait for its file
+    int32_t token;               // VELLOQ_TOKEN_SECRET or VELLOQ_TOKEN_SIGNED
+    int32_t tokensegments;       // 1: under the signed form, segments need the token too
+    // The keys of the signed form, read from their files in the parent while
+    // the configuration is read; each restart reads them anew.
+    velloq_token_keys keys;
 };
+
+// The forms of the access token (velloqToken).
+constexpr int32_t VELLOQ_TOKEN_SECRET = 0;   // cookie name "=" secret at the start of a header
+constexpr int32_t VELLOQ_TOKEN_SIGNED = 1;   // a signed token in a query field or a cookie
 
 extern velloq_configuration Velloq;
 

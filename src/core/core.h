@@ -345,6 +345,29 @@ velloq_protection velloq_protection_decide(const velloq_protection_input &in);
 // are compared in constant time; nothing after them is looked at.
 bool velloq_token_matches(const char *credential, const char *cookie, const char *secret);
 
+// The signed form (velloqToken signed) of the same check: the token is the
+// query field, or else the cookie, named by the cookie name.
+struct velloq_signed_input {
+    const char *filetype;
+    int32_t protected_;
+    int32_t hlsprotected;
+    const char *name;                 // query field and cookie name
+    const velloq_token_keys *keys;
+    const char *args;                 // the query string, or null
+    const char *cookieheader;         // the Cookie header, or null
+    const char *path;                 // the request's decoded path
+    const char *client;               // the connection's client address text
+    int64_t now;                      // seconds since 1970
+};
+
+// 0 for a valid token, 401 without one, 403 for every other token. The
+// source is "query" or "cookie": where the token that was tested came from;
+// a query field is taken over a cookie.
+velloq_protection velloq_signed_decide(const velloq_signed_input &in);
+
+// The trace label of a verdict, and its word in the refusal report.
+const char *velloq_token_verdict_label(velloq_token_verdict verdict);
+
 // ---- chunked delivery ------------------------------------------------------
 
 // Formats the size line of a chunk ("7d000\r\n"), or for a count of 0 the last

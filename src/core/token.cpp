@@ -63,3 +63,38 @@ velloq_protection velloq_protection_decide(const velloq_protection_input &in)
         return decided(0, "dash protection check success ", source);
     return decided(HTTP_FORBIDDEN_VALUE, "incorrect dashcookie value", source);
 }
+
+const char *velloq_token_verdict_label(velloq_token_verdict verdict)
+{
+    switch (verdict) {
+    case VELLOQ_TOKEN_VALID: return "signed token valid";
+    case VELLOQ_TOKEN_MALFORMED: return "signed token malformed";
+    case VELLOQ_TOKEN_UNKNOWN_KEY: return "signed token unknown key";
+    case VELLOQ_TOKEN_BAD_SIGNATURE: return "signed token bad signature";
+    case VELLOQ_TOKEN_NOT_YET_VALID: return "signed token not yet valid";
+    case VELLOQ_TOKEN_EXPIRED: return "signed token expired";
+    case VELLOQ_TOKEN_WRONG_PREFIX: return "signed token wrong prefix";
+    case VELLOQ_TOKEN_WRONG_ADDRESS: return "signed token wrong address";
+    }
+    return "signed token malformed";
+}
+
+velloq_protection velloq_signed_decide(const velloq_signed_input &in)
+{
+    if (is_m3u8(in.filetype) && in.hlsprotected == 0)
+        return decided(0, "hls protection check not required");
+    if (in.protected_ == 0) return decided(0, "dash protection check not required");
+
+    const char *token = nullptr;
+    size_t length = 0;
+    const char *source = nullptr;
+    if (velloq_query_field(in.args, in.name, &token, &length))
+        source = "query";
+    else if (velloq_cookie_field(in.cookieheader, in.name, &token, &length))
+        source = "cookie";
+    else
+        return decided(HTTP_UNAUTHORIZED_VALUE, "signed token missing");
+    velloq_token_verdict verdict = velloq_token_check(token, length, *in.keys, in.path, in.client, in.now);
+    return decided(verdict == VELLOQ_TOKEN_VALID ? 0 : HTTP_FORBIDDEN_VALUE, velloq_token_verdict_label(verdict),
+                   source);
+}
