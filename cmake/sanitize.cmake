@@ -12,6 +12,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT VELLOQ_SANITIZE)
   add_library(velloq_core_asan STATIC ${velloq_core_sources})
   target_include_directories(velloq_core_asan PUBLIC src ${APR_INCLUDE_DIRS})
   target_compile_options(velloq_core_asan PRIVATE ${APR_CFLAGS_OTHER} ${VELLOQ_ASAN_FLAGS})
+  target_link_libraries(velloq_core_asan PUBLIC OpenSSL::Crypto)
   set_target_properties(velloq_core_asan PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
   get_target_property(velloq_module_sources mod_velloq SOURCES)
