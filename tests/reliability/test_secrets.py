@@ -7,13 +7,20 @@ decline and in a client that leaves mid-body, HTTP/1.0, and all reports.
 Every request carries a Cookie and an Authorization value of its own.
 
 httpd itself dumps every request header at trace4 of its http module
-("Headers received from client", http_request.c); that is httpd's doing and
-outside the module's reach. So the module's own lines must never show a
+("Headers received from client", http_request.c), and the request line with
+its query at trace5 of its core ("Request received from client",
+protocol.c); that is httpd's doing and outside the module's reach. So the module's own lines must never show a
 secret, and apart from that dump no line of the log may show one either.
 """
 
+import importlib.machinery
+import importlib.util
+import os
 import re
+import shutil
 import socket
+import tempfile
+import time
 import struct
 import threading
 import unittest
@@ -28,6 +35,14 @@ DIRECTIVES = "\n".join([
 
 # httpd's own dump of the request headers, which the module cannot silence
 HTTPD_HEADER_DUMP = re.compile(r"\[http:trace4\] .* http_request\.c\(\d+\): \[client [^]]*\]   \S+: ")
+# ... and httpd's own traces of the request line, which carries the query.
+HTTPD_REQUEST_LINE = re.compile(
+    r"\[core:trace5\] .* protocol\.c\(\d+\): \[client [^]]*\] Request received from client: GET ")
+
+_loader = importlib.machinery.SourceFileLoader(
+    "velloq_token", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "velloq-token"))
+velloq_token = importlib.util.module_from_spec(importlib.util.spec_from_loader("velloq_token", _loader))
+_loader.exec_module(velloq_token)
 
 
 class Secrets(HttpdTestCase):
@@ -152,6 +167,61 @@ class Secrets(HttpdTestCase):
 
     def test_prefork(self):
         self.check("prefork")
+
+    def check_signed(self, mpm):
+        """The signed form: tokens in the query and in cookies, right and
+        wrong, and the key they are made with, at the loudest settings."""
+        keys = tempfile.mkdtemp(prefix="velloq-keys-")
+        self.addCleanup(shutil.rmtree, keys, True)
+        key = b"Kx9-velloq-signing-key-" + os.urandom(12).hex().encode()
+        path = os.path.join(keys, "current.key")
+        with open(path, "wb") as f:
+            f.write(key + b"\n")
+        os.chmod(path, 0o600)
+        h = self.httpd(mpm=mpm, log_level="trace8", files={"live.m3u8": "#EXTM3U\n", "ready.ts": b"r" * 100},
+                       directives="\n".join([
+                           "velloqEnabled on", "velloqDebug 2", "velloqProtected on", "velloqHlsProtected on",
+                           "velloqToken signed", "velloqTokenKey k1 " + path, "velloqTokenSegments on"]))
+        get = lambda target, headers=None: raw_request(h.port, "GET", target, headers=headers or {}, timeout=60)
+        now = int(time.time())
+        tokens = []
+
+        def mint(prefix="/", start=-5, expires=60, address=""):
+            t = velloq_token.mint(key, "k1", prefix, now + start, now + expires, address)
+            tokens.append(t)
+            return t
+
+        cases = [
+            ("/live.m3u8?harnook=" + mint(), {}, 200),
+            ("/live.m3u8", {"Cookie": "sid=1; harnook=" + mint()}, 200),
+            ("/ready.ts", {"Cookie": "harnook=" + mint()}, 200),
+            ("/live.m3u8?harnook=" + mint(expires=-1, start=-60), {}, 403),
+            ("/live.m3u8?harnook=" + mint(prefix="/other"), {}, 403),
+            ("/live.m3u8?harnook=" + mint(address="10.1.1.1"), {}, 403),
+            ("/live.m3u8?harnook=" + mint()[:-2] + "AA", {}, 403),
+            ("/live.m3u8?harnook=garbage" + os.urandom(6).hex(), {}, 403),
+            ("/live.m3u8", {}, 401),
+        ]
+        for target, headers, status in cases:
+            self.assertEqual(get(target, headers).status, status, target)
+        tokens.append(cases[-2][0].split("=", 1)[1])
+        h.stop()
+        log = h.error_log()
+        self.assertIn("signed token valid", log)
+        self.assertIn("signed token expired", log)
+        needles = [key.decode()] + tokens + [t.rsplit(".", 1)[-1] for t in tokens]
+        leaks = [line for line in log.splitlines() if any(n in line for n in needles)]
+        self.assertEqual([line for line in leaks if "[velloq:" in line], [])
+        # httpd's own lines that show the request line or its headers are
+        # httpd's doing (see the module docstring); nothing else may.
+        self.assertEqual([line for line in leaks
+                          if not HTTPD_HEADER_DUMP.search(line) and not HTTPD_REQUEST_LINE.search(line)], [])
+
+    def test_signed_event(self):
+        self.check_signed("event")
+
+    def test_signed_prefork(self):
+        self.check_signed("prefork")
 
 
 if __name__ == "__main__":
