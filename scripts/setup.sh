@@ -5,7 +5,7 @@
 set -euo pipefail
 
 job="${1:-test}"
-base=(apache2 apache2-dev libapr1-dev libaprutil1-dev cmake g++ make pkg-config
+base=(apache2 apache2-dev libapr1-dev libaprutil1-dev libssl-dev cmake g++ make pkg-config
       python3 curl procps ca-certificates)
 # The Debian package's build dependencies (debian/control) and lintian.
 deb=(debhelper dpkg-dev build-essential lintian)
