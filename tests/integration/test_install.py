@@ -117,10 +117,22 @@ class InstallTest(HttpdTestCase):
                      os.path.join(self.available, "velloq.conf")):
             self.assertTrue(os.path.isfile(path), path)
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o644, path)
-        # Nothing but these three files is installed.
+        # Nothing but these three files, the token command and its manual page is installed.
         installed = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
                            for d, _, files in os.walk(self.destdir) for f in files)
-        self.assertEqual(len(installed), 3, installed)
+        self.assertEqual(len(installed), 5, installed)
+        command = [p for p in installed if p.endswith("bin/velloq-token")]
+        self.assertEqual(len(command), 1, installed)
+        self.assertTrue([p for p in installed if p.endswith("share/man/man1/velloq-token.1")], installed)
+        command = os.path.join(self.destdir, command[0])
+        self.assertEqual(os.stat(command).st_mode & 0o777, 0o755)
+        # The installed command mints a token of the module's form.
+        key = os.path.join(self.tmp, "token.key")
+        with open(key, "w") as f:
+            f.write("an-installed-key-0123456789\n")
+        out = subprocess.run([command, "--key-file", key, "--prefix", "/live", "--ttl", "60"],
+                             stdout=subprocess.PIPE, check=True, timeout=60).stdout.decode()
+        self.assertRegex(out, r"^harnook=k1\.\d+\.\d+\.L2xpdmU\.\.[A-Za-z0-9_-]{43}\n$")
 
         # The load file names the module where it lands without DESTDIR.
         lines = [l for l in self.read_installed("velloq.load").splitlines()

@@ -47,7 +47,10 @@ SHIPPED = {
     "/usr/share/doc/%s/copyright" % PACKAGE,
     "/usr/share/doc/%s/changelog.gz" % PACKAGE,
     "/usr/lib/sysctl.d/30-%s.conf" % PACKAGE,
+    "/usr/bin/velloq-token",
+    "/usr/share/man/man1/velloq-token.1.gz",
 }
+PROGRAMS = {"/usr/bin/velloq-token"}
 # The inotify limit the package's sysctl file and maintainer script set.
 INOTIFY_INSTANCES = 1024
 INOTIFY_LIMIT = "/proc/sys/fs/inotify/max_user_instances"
@@ -171,7 +174,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(set(files), SHIPPED)
         for path, (mode, owner) in files.items():
             with self.subTest(path=path):
-                self.assertEqual((mode, owner), ("-rw-r--r--", "root/root"))
+                self.assertEqual((mode, owner), ("-rwxr-xr-x" if path in PROGRAMS else "-rw-r--r--", "root/root"))
 
         with open(os.path.join(self.contents, "etc/apache2/mods-available/velloq.load")) as f:
             lines = [l for l in f.read().splitlines() if l.strip() and not l.startswith("#")]
