@@ -324,6 +324,27 @@ const CheckRow check_rows[] = {
 };
 INSTANTIATE_TEST_SUITE_P(SignedToken, Check, testing::ValuesIn(check_rows), RowName());
 
+// The worked example of the documentation, as a page server would reproduce it.
+TEST(SignedTokenParse, DocumentedExample)
+{
+    const std::string key = "my-velloq-key-0123456789abcdef";
+    velloq_token_keys keys{};
+    keys.count = 1;
+    std::strcpy(keys.keys[0].id, "k1");
+    keys.keys[0].key = velloq_hmac_key_new(reinterpret_cast<const unsigned char *>(key.data()), key.size());
+    const std::string any = "k1.1767225600.1767229200.L2xpdmUvY2gx..A9n20SuI0mRDlxwLMSDWkUgFdQkIa0PMVadvwlUsUy4";
+    const std::string bound =
+        "k1.1767225600.1767229200.L2xpdmUvY2gx.MjAzLjAuMTEzLjc.q52i0uLALI-tagFhHxnYdKPjX5_kTbpFu46rCtGXKsg";
+    const char *path = "/live/ch1/stream.m3u8";
+    EXPECT_EQ(velloq_token_check(any.data(), any.size(), keys, path, "192.0.2.1", 1767225600), VELLOQ_TOKEN_VALID);
+    EXPECT_EQ(velloq_token_check(any.data(), any.size(), keys, path, nullptr, 1767229200), VELLOQ_TOKEN_EXPIRED);
+    EXPECT_EQ(velloq_token_check(bound.data(), bound.size(), keys, path, "203.0.113.7", 1767225700),
+              VELLOQ_TOKEN_VALID);
+    EXPECT_EQ(velloq_token_check(bound.data(), bound.size(), keys, path, "203.0.113.8", 1767225700),
+              VELLOQ_TOKEN_WRONG_ADDRESS);
+    velloq_hmac_key_free(keys.keys[0].key);
+}
+
 // The parser finds what mint() wrote.
 TEST(SignedTokenParse, ReadsEveryPart)
 {
