@@ -2,11 +2,13 @@
 # The live demo: Debian's httpd with the freshly built module in front of a
 # directory that a real ffmpeg encoder keeps writing as HLS and DASH.
 #
-#   scripts/demo.sh [--port N] [--low-latency]     (or PORT=N; default 8080)
+#   scripts/demo.sh [--port N] [--low-latency] [--signed]     (or PORT=N; default 8080)
 #
 # --low-latency runs the test packager (tests/tools/ll_packager.py) on
 # ffmpeg's output instead: LL-HLS with 0.5 s parts and LL-DASH over segments
 # written in place.
+# --signed makes the playlists need a signed token (velloqToken signed, a key
+# made for the run) and prints a signed playlist URL, valid for an hour.
 # Runs in the foreground until Ctrl-C or SIGTERM, then stops the encoder and
 # httpd and removes its run directory.
 set -euo pipefail
@@ -15,13 +17,15 @@ repo="$(pwd)"
 
 port="${PORT:-8080}"
 low_latency=0
+signed=0
 while (($#)); do
   case "$1" in
     --low-latency) low_latency=1; shift ;;
     --port) port="${2:-}"; shift 2 || { echo "demo: --port needs a number" >&2; exit 2; } ;;
     --port=*) port="${1#--port=}"; shift ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "demo: unknown argument '$1' (use --port N, --low-latency)" >&2; exit 2 ;;
+    --signed) signed=1; shift ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo: unknown argument '$1' (use --port N, --low-latency, --signed)" >&2; exit 2 ;;
   esac
 done
 if ! [[ "$port" =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
@@ -185,6 +189,18 @@ velloqSessionLog $run/logs/sessions.log
 </Directory>
 EOF
 
+# The signed form: a key only root can read, made for this run.
+if ((signed)); then
+  (umask 077; head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$run/token.key")
+  cat >>"$run/httpd.conf" <<EOF
+
+velloqProtected On
+velloqHlsProtected On
+velloqToken signed
+velloqTokenKey demo $run/token.key
+EOF
+fi
+
 say "starting httpd on 127.0.0.1:$port (logs in $run/logs)"
 # A session of its own: on shutdown httpd signals its whole process group.
 setsid "$apache" -f "$run/httpd.conf" -DFOREGROUND </dev/null >"$run/logs/console.log" 2>&1 &
@@ -294,6 +310,20 @@ echo
 ((ready)) || fail "ffmpeg wrote no playlist within 30 s; see $run/logs/ffmpeg.log"
 
 base="http://127.0.0.1:$port/live/stream"
+if ((signed)); then
+  query="$(scripts/velloq-token --key-file "$run/token.key" --key-id demo --prefix /live --ttl 3600)" ||
+    fail "velloq-token could not mint a token"
+  cat <<EOF
+
+Playlists need a signed token (velloqToken signed). Valid for an hour, for everything under /live:
+
+  signed HLS     $base.m3u8?$query
+  signed DASH    $base.mpd?$query
+  play           ffplay '$base.m3u8?$query'
+  without token  curl -si $base.m3u8 | head -1      (401)
+  mint more      scripts/velloq-token --key-file $run/token.key --key-id demo --prefix /live --ttl 60
+EOF
+fi
 cat <<EOF
 
 velloq live demo is running. Ctrl-C stops it.
