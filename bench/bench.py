@@ -247,10 +247,13 @@ class Runner:
 
     # -- wrk ------------------------------------------------------------------
 
-    def wrk(self, url, connections, duration, identities, mix="mixed"):
+    def wrk(self, url, connections, duration, identities, mix="mixed", headers=()):
         threads = max(1, min(connections, cpu_count(self.client_cpus), 8))
         cmd = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration,
-               "--timeout", "10s", "-s", LUA, url, "--", str(identities), mix]
+               "--timeout", "10s", "-s", LUA]
+        for header in headers:
+            cmd += ["-H", header]
+        cmd += [url, "--", str(identities), mix]
         if self.client_cpus:
             cmd = ["taskset", "-c", self.client_cpus] + cmd
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -33,11 +33,12 @@ function init(args)
             address = string.format("10.%d.%d.%d", math.floor(i / 65536) % 256,
                                     math.floor(i / 256) % 256, i % 256)
          end
-         requests[i] = wrk.format(nil, nil, {
-            ["Host"] = wrk.headers["Host"],
-            ["User-Agent"] = agent,
-            ["X-Forwarded-For"] = address,
-         })
+         -- Headers given with -H (a Cookie, say) go with every request.
+         local headers = {}
+         for name, value in pairs(wrk.headers) do headers[name] = value end
+         headers["User-Agent"] = agent
+         headers["X-Forwarded-For"] = address
+         requests[i] = wrk.format(nil, nil, headers)
       end
    end
    position = (index * 97) % identities

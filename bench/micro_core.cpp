@@ -2,7 +2,7 @@
 // registration scan, the locked access to the shared table (per-access
 // mapping as the module does it, and one mapping kept for the process's
 // life), the report pass and renderers, a scrape of the status handler,
-// and the identity of a client.
+// the identity of a client, and the access-token check in both its forms.
 #include "core/core.h"
 #include "core/status.h"
 
@@ -409,6 +409,82 @@ BENCHMARK_CAPTURE(BM_AgentHash, player,
                   "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
                   "Chrome/120.0.0.0 Safari/537.36");
 BENCHMARK_CAPTURE(BM_AgentHash, short, "VLC/3.0.18 LibVLC/3.0.18");
+
+// The access-token check of one playlist request, as the module makes it:
+// the shared secret at the start of the Cookie header, and a signed token
+// (two keys configured, the request's the current one) found in the query
+// and checked in full: parse, HMAC-SHA256, times, prefix, address.
+const char *secret_cookie(void *, const char **source)
+{
+    *source = "cookie";
+    return "harnook=Zq8u1TfW3p-velloq-secret; sid=1";
+}
+
+void BM_TokenSharedSecret(benchmark::State &state)
+{
+    velloq_protection_input in{};
+    in.filetype = "m3u8";
+    in.protected_ = 1;
+    in.hlsprotected = 1;
+    in.cookie = "harnook";
+    in.secret = "Zq8u1TfW3p-velloq-secret";
+    in.credential = secret_cookie;
+    for (auto _ : state) {
+        velloq_protection p = velloq_protection_decide(in);
+        if (p.status != 0) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(BM_TokenSharedSecret);
+
+std::string b64url(const std::string &bytes)
+{
+    std::vector<char> out((bytes.size() * 4 + 2) / 3 + 1);
+    return std::string(out.data(),
+                       velloq_base64url(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), out.data()));
+}
+
+void BM_TokenSigned(benchmark::State &state, bool bound)
+{
+    const std::string current = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string previous = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+    velloq_token_keys keys{};
+    keys.count = 2;
+    std::strcpy(keys.keys[0].id, "k2");
+    keys.keys[0].key = velloq_hmac_key_new(reinterpret_cast<const unsigned char *>(current.data()), current.size());
+    std::strcpy(keys.keys[1].id, "k1");
+    keys.keys[1].key = velloq_hmac_key_new(reinterpret_cast<const unsigned char *>(previous.data()), previous.size());
+    const int64_t now = now_seconds();
+    std::string text = "k2." + std::to_string(now - 10) + "." + std::to_string(now + 3600) + "." +
+                       b64url("/live/ch1") + "." + (bound ? b64url("203.0.113.195") : "");
+    velloq_hmac_key *signer =
+        velloq_hmac_key_new(reinterpret_cast<const unsigned char *>(current.data()), current.size());
+    unsigned char mac[VELLOQ_MAC_BYTES];
+    velloq_hmac(signer, text.data(), text.size(), mac);
+    velloq_hmac_key_free(signer);
+    const std::string args = "harnook=" + text + "." + b64url(std::string(reinterpret_cast<char *>(mac), sizeof mac));
+
+    velloq_signed_input in{};
+    in.filetype = "m3u8";
+    in.protected_ = 1;
+    in.hlsprotected = 1;
+    in.name = "harnook";
+    in.keys = &keys;
+    in.args = args.c_str();
+    in.cookieheader = "sid=1; other=2";
+    in.path = "/live/ch1/stream.m3u8";
+    in.client = "203.0.113.195";
+    in.now = now;
+    for (auto _ : state) {
+        velloq_protection p = velloq_signed_decide(in);
+        if (p.status != 0) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(p);
+    }
+    velloq_hmac_key_free(keys.keys[0].key);
+    velloq_hmac_key_free(keys.keys[1].key);
+}
+BENCHMARK_CAPTURE(BM_TokenSigned, any_client, false);
+BENCHMARK_CAPTURE(BM_TokenSigned, bound_to_address, true);
 
 }  // namespace
 

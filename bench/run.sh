@@ -69,6 +69,10 @@ python3 bench/waiters.py --module "$build/mod_velloq.so" --out "$out" "${quick[@
 echo "bench: waits without a thread (10,000 waiting requests on 64 workers)"
 python3 bench/suspended.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
 
+echo "bench: the access token, signed against the shared secret"
+python3 bench/signed_token.py --module "$build/mod_velloq.so" --micro "$build/bench/velloq_micro" \
+  --out "$out" "${quick[@]}"
+
 echo "bench: readiness at the live edge (inotify and the once-a-second fallback)"
 python3 bench/readiness.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
 

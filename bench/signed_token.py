@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Token benchmark: the playlist path behind a signed token against the same
+behind the shared secret, at 64 connections, and the check's own CPU.
+
+Three event-MPM instances of the module with the load benchmark's settings,
+all with velloqProtected and velloqHlsProtected On: "secret" (the shared
+secret, sent in the Cookie header), "signed" (velloqToken signed with two
+keys, the token in the query, as a plain playlist URL carries it) and
+"control" (a second "secret", whose ratio to the first is the noise of the
+machine). wrk drives each in turn over the playlist with 500 identities,
+rounds outermost, the order turned each round. Then the microbenchmarks of
+the check alone (bench/micro_core.cpp, BM_Token*), CPU time per check.
+
+Writes token.json and token.md (a section of docs/benchmarks.md) into --out.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import bench  # noqa: E402
+
+CONNECTIONS = 64
+SECRET = "Zq8u1TfW3p-velloq-secret"
+PROTECTED = "velloqProtected On\nvelloqHlsProtected On\n"
+
+
+def load_minter():
+    import importlib.machinery
+    import importlib.util
+    loader = importlib.machinery.SourceFileLoader("velloq_token", os.path.join(bench.REPO, "scripts", "velloq-token"))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("velloq_token", loader))
+    loader.exec_module(module)
+    return module
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--module", required=True)
+    p.add_argument("--micro", help="velloq_micro, for the check's own CPU time")
+    p.add_argument("--out", required=True)
+    p.add_argument("--quick", action="store_true", help="one short round")
+    p.add_argument("--check", action="store_true", help="exit 1 unless every number is sane")
+    a = p.parse_args()
+    rounds, duration = (1, 2) if a.quick else (8, 3)
+
+    keys = tempfile.mkdtemp(prefix="velloq-bench-keys-")
+    current, previous = os.path.join(keys, "k2.key"), os.path.join(keys, "k1.key")
+    for path in (current, previous):
+        with open(path, "w") as f:
+            f.write(os.urandom(32).hex() + "\n")
+        os.chmod(path, 0o600)
+    with open(current, "rb") as f:
+        key = f.read().strip()
+    now = int(time.time())
+    token = load_minter().mint(key, "k2", "/", now - 5, now + 3600)
+
+    runner = bench.Runner(argparse.Namespace(module=a.module, variant=None, warmup=2, identities=500))
+    playlist = b"#EXTM3U\n#EXT-X-TARGETDURATION:2\n" + b"".join(
+        b"#EXTINF:2.0,\nseg-%05d.ts\n" % i for i in range(6))
+    forms = {
+        "secret": (PROTECTED + "velloqSecret %s\n" % SECRET, "/live.m3u8", ["Cookie: harnook=" + SECRET]),
+        "control": (PROTECTED + "velloqSecret %s\n" % SECRET, "/live.m3u8", ["Cookie: harnook=" + SECRET]),
+        "signed": (PROTECTED + "velloqToken signed\nvelloqTokenKey k2 %s\nvelloqTokenKey k1 %s\n" % (current, previous),
+                   "/live.m3u8?harnook=" + token, []),
+    }
+    servers = {}
+    results = {"machine": bench.machine(runner.client_cpus, runner.server_cpus), "problems": [],
+               "connections": CONNECTIONS, "rounds": rounds, "duration_s": duration}
+    try:
+        for label, (directives, _, _) in forms.items():
+            h = bench.BenchHttpd(label, a.module, "event", "mmap-off", CONNECTIONS)
+            h.directives += directives
+            h.start()
+            bench.pin(h, runner.server_cpus)
+            h.write("live.m3u8", playlist)
+            servers[label] = h
+        time.sleep(bench.QUIET_AFTER_WRITES)
+        for label, h in servers.items():
+            _, path, headers = forms[label]
+            runner.wrk(h.url(path), CONNECTIONS, 2, 500, headers=headers)   # warm-up, the table filled
+        runs = {label: [] for label in forms}
+        order = list(forms)
+        for rnd in range(rounds):
+            for label in (order if rnd % 2 == 0 else order[::-1]):
+                _, path, headers = forms[label]
+                runs[label].append(runner.wrk(servers[label].url(path), CONNECTIONS, duration, 500, headers=headers))
+        for label, rs in runs.items():
+            results[label] = {"rps": statistics.median(r["rps"] for r in rs),
+                              "p99_ms": statistics.median(r["p99_us"] for r in rs) / 1000.0,
+                              "rps_rounds": [r["rps"] for r in rs],
+                              "non2xx": sum(r["non2xx"] for r in rs),
+                              "socket_errors": sum(r["socket_errors"] for r in rs)}
+        results["signed_ratio"] = results["signed"]["rps"] / results["secret"]["rps"]
+        results["control_ratio"] = results["control"]["rps"] / results["secret"]["rps"]
+        # Each round's own ratio: the spread says how far the medians' ratio can be trusted.
+        results["signed_ratio_rounds"] = [s / c for s, c in zip(results["signed"]["rps_rounds"],
+                                                                 results["secret"]["rps_rounds"])]
+        results["control_ratio_rounds"] = [s / c for s, c in zip(results["control"]["rps_rounds"],
+                                                                  results["secret"]["rps_rounds"])]
+    finally:
+        for h in servers.values():
+            h.stop()
+            try:
+                h.assert_clean_log()
+            except AssertionError as e:
+                results["problems"].append(str(e))
+            h.cleanup()
+        shutil.rmtree(keys, ignore_errors=True)
+
+    results["micro"] = []
+    if a.micro:
+        out = subprocess.run([a.micro, "--benchmark_filter=Token", "--benchmark_format=json",
+                              "--benchmark_min_time=%s" % ("0.01" if a.quick else "0.5"),
+                              "--benchmark_repetitions=%d" % (1 if a.quick else 5)],
+                             stdout=subprocess.PIPE, check=True, timeout=300).stdout
+        for b in json.loads(out)["benchmarks"]:
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") not in ("median", "stddev"):
+                continue
+            if b.get("run_type") == "aggregate" or a.quick:
+                results["micro"].append({"name": b["run_name"] if "run_name" in b else b["name"],
+                                         "aggregate": b.get("aggregate_name", "single"),
+                                         "cpu_ns": b["cpu_time"], "unit": b["time_unit"]})
+    os.makedirs(a.out, exist_ok=True)
+    with open(os.path.join(a.out, "token.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    with open(os.path.join(a.out, "token.md"), "w") as f:
+        f.write(markdown(results))
+    print(markdown(results))
+    if a.check:
+        sane = (not results["problems"] and all(results[k]["rps"] > 0 and results[k]["non2xx"] == 0
+                                                for k in forms))
+        if not sane:
+            print("token: numbers not sane: %r" % results["problems"], file=sys.stderr)
+            return 1
+    return 0
+
+
+def markdown(r):
+    load = r["machine"]["load_average_start"]
+    rows = "".join("| %s | %s | %.2f | %s |\n" % (label, "{:,.0f}".format(r[label]["rps"]), r[label]["p99_ms"],
+                                                 ", ".join("%.0f" % x for x in r[label]["rps_rounds"]))
+                   for label in ("secret", "signed", "control"))
+    medians = {m["name"]: m["cpu_ns"] for m in r["micro"] if m["aggregate"] in ("median", "single")}
+    spreads = {m["name"]: m["cpu_ns"] for m in r["micro"] if m["aggregate"] == "stddev"}
+    micro = "".join("| `%s` | %.0f | %s |\n" % (name, ns, ("%.0f" % spreads[name]) if name in spreads else "")
+                    for name, ns in medians.items())
+    return f"""
+## Access token: signed against shared secret
+
+Generated by `bench/signed_token.py`. Three event-MPM instances of the module with the load benchmark's settings, all with `velloqProtected On` and `velloqHlsProtected On`: **secret** (the shared secret in the `Cookie` header), **signed** (`velloqToken signed`, two keys, the token in the query of the playlist URL, checked in full: parse, HMAC-SHA256, times, prefix) and **control** (a second *secret*, the noise of the machine). wrk drives each in turn over the playlist at {r['connections']} connections with 500 identities, {r['rounds']} round(s) of {r['duration_s']} s, the order turned each round; medians.
+
+Target: the signed check costs under a microsecond of CPU a request.
+
+| instance | playlist req/s | p99 ms | req/s of each round |
+|---|---|---|---|
+{rows}
+Ratio signed / secret: **{r['signed_ratio']:.3f}** (each round: {', '.join('%.3f' % x for x in r['signed_ratio_rounds'])}); control / secret: {r['control_ratio']:.3f} (each round: {', '.join('%.3f' % x for x in r['control_ratio_rounds'])}). Where the control's rounds spread as wide as the signed ones, the difference is within the machine's noise. Load average at the start: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {r['machine']['cpus']} CPUs.
+
+The check alone, outside httpd (`bench/micro_core.cpp`, one thread, CPU time, median of the repetitions): the shared secret is a prefix compare; the signed form finds the query field, parses and decodes the token, makes the HMAC-SHA256 of about 50 bytes from the key's precomputed digest states (two SHA-256 compressions each side) and compares it in constant time.
+
+| microbenchmark | ns CPU per check | stddev ns |
+|---|---|---|
+{micro}
+Measured on {r['machine']['date']}.
+"""
+
+
+if __name__ == "__main__":
+    sys.exit(main())
