@@ -22,7 +22,7 @@ NODE = shutil.which("node") or "/usr/bin/node"
 FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
 HLS_JS = os.path.join(DRIVER_DIR, "node_modules", "hls.js", "dist", "hls.min.js")
 ENCODER_SECONDS = 300   # a bound, should the test never stop it
-TOKEN_SECONDS = 10      # how long hls.js's token is valid
+TOKEN_SECONDS = 20      # how long hls.js's token is valid, Chromium's start included
 AFTER_EXPIRY = 8        # how long the page is watched after that
 
 
