@@ -4,7 +4,8 @@
 A run's raw rounds stay in its directory under the build directory
 (build-bench/bench-results: parts/PART/results.json from bench.py,
 parts/recheck/results.json from recheck.py, micro.json from Google
-Benchmark, and scrape.json, waiters.json, suspended.json, readiness.json, nginx.json).
+Benchmark, and scrape.json, waiters.json, suspended.json, readiness.json, nginx.json,
+signed_token.json).
 From them this script makes the compact summary, one line per measured point
 (bench/summary.py), and writes the report from that summary alone, so that
 the committed summary writes the same report again:
@@ -56,7 +57,7 @@ ERROR_KINDS = ("connect", "read", "write", "timeout")
 LOAD_PARTS = ("event", "prefork", "settings", "reports", "chunked")
 # The sections of other benchmarks, in the report's order: the name of their
 # results in a run's directory and of their section in the summary.
-OTHER_BENCHMARKS = ("scrape", "waiters", "suspended", "readiness", "nginx")
+OTHER_BENCHMARKS = ("scrape", "waiters", "suspended", "readiness", "nginx", "signed_token")
 
 
 def merge(parts):

@@ -12,7 +12,7 @@ the machine). Beside the rate, the server's CPU per request from /proc. wrk driv
 rounds outermost, the order turned each round. Then the microbenchmarks of
 the check alone (bench/micro_core.cpp, BM_Token*), CPU time per check.
 
-Writes token.json and token.md (a section of docs/benchmarks.md) into --out.
+Writes signed_token.json and signed_token.md (a section of docs/benchmarks.md) into --out.
 """
 
 import argparse
@@ -157,9 +157,9 @@ def main():
                                          "aggregate": b.get("aggregate_name", "single"),
                                          "cpu_ns": b["cpu_time"], "unit": b["time_unit"]})
     os.makedirs(a.out, exist_ok=True)
-    with open(os.path.join(a.out, "token.json"), "w") as f:
+    with open(os.path.join(a.out, "signed_token.json"), "w") as f:
         json.dump(results, f, indent=1)
-    with open(os.path.join(a.out, "token.md"), "w") as f:
+    with open(os.path.join(a.out, "signed_token.md"), "w") as f:
         f.write(markdown(results))
     print(markdown(results))
     if a.check:
