@@ -380,7 +380,9 @@ TEST_P(Field, Finds)
     bool found = row.cookie ? velloq_cookie_field(row.text, "tk", &value, &length)
                             : velloq_query_field(row.text, "tk", &value, &length);
     EXPECT_EQ(found, row.found);
-    if (found) EXPECT_EQ(std::string(value, length), row.value);
+    if (found) {
+        EXPECT_EQ(std::string(value, length), row.value);
+    }
 }
 
 const FieldRow field_rows[] = {
