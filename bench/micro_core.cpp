@@ -483,7 +483,7 @@ void BM_TokenSigned(benchmark::State &state, bool bound)
     velloq_hmac_key_free(keys.keys[0].key);
     velloq_hmac_key_free(keys.keys[1].key);
 }
-BENCHMARK_CAPTURE(BM_TokenSigned, any_client, false);
+BENCHMARK_CAPTURE(BM_TokenSigned, any_client, false)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_TokenSigned, bound_to_address, true);
 
 }  // namespace

@@ -1,15 +1,24 @@
 // Signed access tokens: parsing, the HMAC and the check.
 #include "signed_token.h"
 
+// OpenSSL's SHA-256 through its plain context struct, which OpenSSL 3 marks
+// deprecated in favour of EVP. The EVP context is opaque: each copy of a
+// key's states allocates and takes a reference on the digest object that
+// every thread of the process shares, and with 64 threads checking at once
+// that shared count made a check cost well over a microsecond of CPU. The
+// struct is copied by value, with nothing shared and nothing allocated.
+#define OPENSSL_API_COMPAT 0x10100000L
+
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 
 struct velloq_hmac_key {
-    EVP_MD_CTX *inner;   // SHA-256 after (key ^ ipad)
-    EVP_MD_CTX *outer;   // SHA-256 after (key ^ opad)
+    SHA256_CTX inner;   // after the block (key ^ ipad)
+    SHA256_CTX outer;   // after the block (key ^ opad)
 };
 
 namespace {
@@ -69,11 +78,12 @@ bool read_time(const char *text, size_t length, int64_t *out)
     return true;
 }
 
-bool digest_from(EVP_MD_CTX *work, const EVP_MD_CTX *state, const void *data, size_t length, unsigned char *out)
+bool digest_from(const SHA256_CTX &state, const void *data, size_t length, unsigned char *out)
 {
-    unsigned int written = 0;
-    return EVP_MD_CTX_copy_ex(work, state) == 1 && EVP_DigestUpdate(work, data, length) == 1 &&
-           EVP_DigestFinal_ex(work, out, &written) == 1 && written == VELLOQ_MAC_BYTES;
+    SHA256_CTX work = state;
+    bool ok = SHA256_Update(&work, data, length) == 1 && SHA256_Final(out, &work) == 1;
+    OPENSSL_cleanse(&work, sizeof work);
+    return ok;
 }
 
 bool blank(char c)
@@ -94,13 +104,12 @@ velloq_hmac_key *velloq_hmac_key_new(const unsigned char *key, size_t length)
     } else {
         std::memcpy(block, key, length);
     }
-    velloq_hmac_key *k = new velloq_hmac_key{EVP_MD_CTX_new(), EVP_MD_CTX_new()};
+    velloq_hmac_key *k = new velloq_hmac_key;
     unsigned char pad[SHA256_BLOCK];
-    bool ok = k->inner != nullptr && k->outer != nullptr;
     for (size_t i = 0; i < SHA256_BLOCK; ++i) pad[i] = block[i] ^ 0x36;
-    ok = ok && EVP_DigestInit_ex(k->inner, EVP_sha256(), nullptr) == 1 && EVP_DigestUpdate(k->inner, pad, sizeof pad) == 1;
+    bool ok = SHA256_Init(&k->inner) == 1 && SHA256_Update(&k->inner, pad, sizeof pad) == 1;
     for (size_t i = 0; i < SHA256_BLOCK; ++i) pad[i] = block[i] ^ 0x5c;
-    ok = ok && EVP_DigestInit_ex(k->outer, EVP_sha256(), nullptr) == 1 && EVP_DigestUpdate(k->outer, pad, sizeof pad) == 1;
+    ok = ok && SHA256_Init(&k->outer) == 1 && SHA256_Update(&k->outer, pad, sizeof pad) == 1;
     OPENSSL_cleanse(block, sizeof block);
     OPENSSL_cleanse(pad, sizeof pad);
     if (!ok) {
@@ -113,21 +122,15 @@ velloq_hmac_key *velloq_hmac_key_new(const unsigned char *key, size_t length)
 void velloq_hmac_key_free(velloq_hmac_key *key)
 {
     if (key == nullptr) return;
-    EVP_MD_CTX_free(key->inner);
-    EVP_MD_CTX_free(key->outer);
+    OPENSSL_cleanse(key, sizeof *key);
     delete key;
 }
 
 bool velloq_hmac(const velloq_hmac_key *key, const char *data, size_t length, unsigned char mac[VELLOQ_MAC_BYTES])
 {
-    // The key's states are only read: each signing works in a context of its own.
-    EVP_MD_CTX *work = EVP_MD_CTX_new();
-    if (work == nullptr) return false;
+    // The key's states are only read: each signing works on copies of its own.
     unsigned char inner[VELLOQ_MAC_BYTES];
-    bool ok = digest_from(work, key->inner, data, length, inner) &&
-              digest_from(work, key->outer, inner, sizeof inner, mac);
-    EVP_MD_CTX_free(work);
-    return ok;
+    return digest_from(key->inner, data, length, inner) && digest_from(key->outer, inner, sizeof inner, mac);
 }
 
 void velloq_wipe(void *bytes, size_t length)

@@ -32,8 +32,9 @@ constexpr size_t VELLOQ_MAC_BYTES = 32;
 constexpr int VELLOQ_TOKEN_KEYS = 2;               // the current key and the previous one
 
 // An HMAC-SHA256 key with the digest states after its padded blocks worked
-// out once, so that a check costs two short digests and no key set-up. Read
-// only once made: any number of threads may sign with it at once.
+// out once, so that a check costs two short digests, no key set-up and no
+// allocation. Read only once made: any number of threads may sign with it at
+// once, sharing nothing they write.
 struct velloq_hmac_key;
 
 // Null when the digest cannot be set up. The key bytes are not kept.
