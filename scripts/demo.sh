@@ -28,6 +28,10 @@ while (($#)); do
     *) echo "demo: unknown argument '$1' (use --port N, --low-latency, --signed)" >&2; exit 2 ;;
   esac
 done
+if ((signed && low_latency)); then
+  echo "demo: --signed goes with the default stream, not with --low-latency" >&2
+  exit 2
+fi
 if ! [[ "$port" =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
   echo "demo: '$port' is not a port number" >&2
   exit 2

@@ -16,7 +16,7 @@ from test_signed_token import CURRENT, key_dir, minter, signed_directives
 from velloq_httpd import HttpdTestCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DRIVER_DIR = os.path.join(HERE, "..", "dashboard")
+DRIVER_DIR = os.path.join(HERE, "..", "player")
 CHROMIUM = os.environ.get("VELLOQ_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
 NODE = shutil.which("node") or "/usr/bin/node"
 FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
@@ -45,7 +45,7 @@ def player_directory(test):
     d = tempfile.mkdtemp(prefix="velloq-player-")
     test.addCleanup(shutil.rmtree, d, True)
     os.chmod(d, 0o755)
-    for source in (os.path.join(DRIVER_DIR, "player", "index.html"), os.path.join(DRIVER_DIR, "player", "player.js"),
+    for source in (os.path.join(DRIVER_DIR, "signed", "index.html"), os.path.join(DRIVER_DIR, "signed", "player.js"),
                    HLS_JS):
         shutil.copy(source, d)
         os.chmod(os.path.join(d, os.path.basename(source)), 0o644)
@@ -115,7 +115,7 @@ Alias /player/ {0}/
     def test_hls_js_plays_until_the_token_expires(self):
         url, expires = self.signed_url(TOKEN_SECONDS)
         states, problems, other = [], [], []
-        proc = subprocess.Popen([NODE, os.path.join(DRIVER_DIR, "play.js"), CHROMIUM, self.h.url("/player/index.html"),
+        proc = subprocess.Popen([NODE, os.path.join(DRIVER_DIR, "play_signed.js"), CHROMIUM, self.h.url("/player/index.html"),
                                  url, str(TOKEN_SECONDS + AFTER_EXPIRY)],
                                 cwd=DRIVER_DIR, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL, start_new_session=True)

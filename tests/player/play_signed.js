@@ -1,4 +1,4 @@
-// Opens tests/dashboard/player/index.html (served by the test's httpd) in
+// Opens tests/player/signed/index.html (served by the test's httpd) in
 // headless Chromium to play one HLS playlist URL with hls.js, for
 // tests/integration/test_e2e_signed.py:
 //
