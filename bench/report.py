@@ -57,7 +57,7 @@ ERROR_KINDS = ("connect", "read", "write", "timeout")
 LOAD_PARTS = ("event", "prefork", "settings", "reports", "chunked")
 # The sections of other benchmarks, in the report's order: the name of their
 # results in a run's directory and of their section in the summary.
-OTHER_BENCHMARKS = ("scrape", "waiters", "suspended", "readiness", "nginx", "signed_token")
+OTHER_BENCHMARKS = ("scrape", "listeners", "waiters", "suspended", "readiness", "nginx", "signed_token")
 
 
 def merge(parts):

@@ -63,6 +63,9 @@ echo "bench: status scrape with a full table"
 python3 bench/scrape.py --module "$build/mod_velloq.so" --micro "$build/bench/velloq_micro" \
   --out "$out" "${quick[@]}"
 
+echo "bench: a table of 20,000 slots with 10,000 listeners"
+python3 bench/listeners.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
+
 echo "bench: waiting requests (a storm of waiters, abandoned waits)"
 python3 bench/waiters.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
 
