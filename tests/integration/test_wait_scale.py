@@ -367,12 +367,17 @@ class KeptConnections(HttpdTestCase):
                 rename_into_place(h, "idle.ts", SEGMENT)
                 for s in socks:
                     self.assertEqual(read_response(s).body, SEGMENT)
+                # beside them, an idle kept-alive connection of httpd's own
+                control = socket.create_connection(("127.0.0.1", h.port), timeout=60)
+                control.sendall(request_bytes("GET", "/ready.ts", {}))
+                self.assertEqual(read_response(control).body, READY)
                 old = h.workers()
                 sel = selectors.DefaultSelector()
-                for s in socks:
+                for s in socks + [control]:
                     s.setblocking(False)
                     sel.register(s, selectors.EVENT_READ)
                 signalled = time.time()
+                closed_at = {}
                 if stop:
                     os.kill(h.proc.pid, signal.SIGWINCH)
                 else:
@@ -380,7 +385,7 @@ class KeptConnections(HttpdTestCase):
                 closed = set()
                 served = []
                 deadline = signalled + 10
-                while len(closed) < len(socks) and time.time() < deadline:
+                while len(closed) < len(socks) + 1 and time.time() < deadline:
                     for key, _ in sel.select(timeout=0.1):
                         try:
                             data = key.fileobj.recv(4096)
@@ -388,18 +393,22 @@ class KeptConnections(HttpdTestCase):
                             data = b""
                         if not data:
                             closed.add(key.fileobj)
+                            closed_at[key.fileobj] = time.time()
                             sel.unregister(key.fileobj)
                     if not stop and len(served) < 5:
                         try:
                             served.append(h.get("/ready.ts", timeout=5).status)
                         except OSError as e:
                             served.append(repr(e))
-                took = time.time() - signalled
                 sel.close()
-                for s in socks:
+                for s in socks + [control]:
                     s.close()
-                self.assertEqual(len(closed), len(socks), "every idle kept connection closed")
-                self.assertLess(took, 2.0, "closed at once, not at the keep-alive timeout")
+                self.assertEqual(len(closed), len(socks) + 1, "every idle kept connection closed")
+                took = max(closed_at[s] for s in socks) - signalled
+                httpd_took = closed_at[control] - signalled
+                # as soon as httpd closes its own (a restart first reads the
+                # configuration again), not at the keep-alive timeout
+                self.assertLess(took, max(2.0, httpd_took + 0.5), (took, httpd_took))
                 if stop:
                     h.proc.wait(timeout=10)
                     self.assertEqual(h.proc.returncode, 0)
@@ -408,7 +417,8 @@ class KeptConnections(HttpdTestCase):
                     self.assertTrue(served)
                     h.wait_exited(old, timeout=10)
                     self.assertEqual(h.get("/ready.ts").status, 200)
-                print("\n%s: %d idle kept connections closed in %.2f s" % (signame, len(socks), took))
+                print("\n%s: %d idle kept connections closed in %.2f s (httpd's own in %.2f s)"
+                      % (signame, len(socks), took, httpd_took))
 
 
 class PathInfo(HttpdTestCase):
