@@ -156,6 +156,19 @@ constexpr const char *retry_after = "1";
 // at once when the handler chain is run again for it, so httpd answers.
 constexpr const char *declined_note = "velloq-declined";
 
+// A resumed request shows on the worker that runs it once it sends or ends:
+// a check that finds the file missing again and parks once more is too
+// brief to show, and 200 such checks falling due in the same second would
+// otherwise paint as many workers busy. Its time runs from its start.
+void show_on_worker(request_rec *r)
+{
+    auto *sbh = static_cast<ap_sb_handle_t *>(r->connection->sbh);
+    if (sbh == nullptr) return;
+    ap_update_child_status(sbh, SERVER_BUSY_WRITE, r);
+    worker_score *ws = ap_extended_status ? ap_get_scoreboard_worker(sbh) : nullptr;
+    if (ws != nullptr) ws->start_time = r->request_time;
+}
+
 // Whether this request may wait without holding its thread: the event MPM,
 // HTTP/1.x on a connection of its own that httpd serves asynchronously, a
 // request of httpd's own request loop (no subrequest, no internal redirect),
@@ -238,6 +251,8 @@ struct segment_wait : velloq_parked {
     bool thread_free = false;
     // The wait is over and the file is being sent.
     bool following = false;
+    // Run from a callback, on a worker that lends the request its row.
+    bool resumed = false;
     velloq_delivery delivery;
 };
 
@@ -333,6 +348,7 @@ int segment_wait::run()
     // The watcher lets go of the client's socket before anything is sent.
     leave();
     admission.release();
+    if (resumed) show_on_worker(r);
 
     if (velloq_tracing()) {
         const char *tptr = apr_psprintf(r->pool, "segment file size %u ",
@@ -388,6 +404,7 @@ int segment_wait::run()
 
 int segment_wait::deliver()
 {
+    if (resumed) show_on_worker(r);
     int status = OK;
     apr_interval_time_t wait = 0;
     if (delivery.step(&status, &wait)) {
@@ -446,11 +463,7 @@ void resume_parked(void *baton)
     request_rec *r = w->r;
     apr_thread_mutex_lock(r->invoke_mtx);
     velloq_adopt_worker(r->connection);
-    auto *sbh = static_cast<ap_sb_handle_t *>(r->connection->sbh);
-    ap_update_child_status(sbh, SERVER_BUSY_WRITE, r);
-    // The request's time is counted from its start, on another thread's row.
-    worker_score *ws = sbh != nullptr && ap_extended_status ? ap_get_scoreboard_worker(sbh) : nullptr;
-    if (ws != nullptr) ws->start_time = r->request_time;
+    w->resumed = true;
     int status = HTTP_INTERNAL_SERVER_ERROR;
     try {
         status = w->resume_with(velloq_take_reasons(w));
@@ -466,6 +479,7 @@ void resume_parked(void *baton)
         return;
     }
     w->leave();
+    show_on_worker(r);
     apr_pool_cleanup_kill(r->pool, w, abandon_parked);
     end_wait()(w);
     if (status == DECLINED) status = run_handlers_declined(r);
