@@ -3,6 +3,10 @@
 #define VELLOQ_MODULE_H
 
 #include "velloq.h"
+#include "kept_connections.h"
+#include "parked_requests.h"
+#include "watched_directories.h"
+#include "watcher.h"
 
 #include <httpd.h>
 #include <http_config.h>
@@ -61,105 +65,6 @@ private:
 // which a slot being written meanwhile may read either way (as mod_status
 // reads the scoreboard). Null when the table is not available.
 velloq_information *velloq_table_unlocked();
-
-// watcher
-void velloq_watcher_hooks();
-
-// True when a writer is known to be writing the file at path (it was
-// modified and not closed since). mtime is the file's modification time as
-// the caller's stat found it: a file older than the settle time costs a
-// comparison and nothing else; a fresh one costs one read of the event queue
-// (and, the first time for a directory, adding its watch). False without a
-// watcher: the file is then taken as complete.
-bool velloq_watch_writing(const char *path, apr_time_t mtime);
-
-// This process was to watch its files (velloqWatch On) and cannot: no
-// instance, its watcher failed. No writer's close is seen here, so any file
-// changed within the settle time may still be being written.
-bool velloq_watch_missing();
-
-struct waiter_node;
-
-// Why a wait that holds no thread is resumed: an event for its file, its
-// once-a-second check falling due, its client leaving. Reasons gather until
-// the resumed request takes them.
-constexpr unsigned VELLOQ_RESUME_EVENT = 1;
-constexpr unsigned VELLOQ_RESUME_TICK = 2;
-constexpr unsigned VELLOQ_RESUME_GONE = 4;
-
-// What the watcher keeps of a request that waits without a thread (its
-// handler returned SUSPENDED). The watcher resumes it by a timed callback of
-// the MPM due at once: httpd's listener only wakes for a timer that is
-// already due, so a timer for later is never asked for. All fields but r and
-// resume are the watcher's, read and written under its lock.
-struct velloq_parked {
-    request_rec *r = nullptr;
-    void (*resume)(void *baton) = nullptr;   // called with this record
-    unsigned reasons = 0;
-    // A callback is asked for and has not yet handed the record back: no
-    // second one may be asked for, so only one thread ever runs the request.
-    bool queued = false;
-    // The MPM has let go of the connection (its suspend hook ran): a
-    // callback may be asked for from now on, never before.
-    bool released = false;
-    bool ticking = false;        // in the watcher's queue of checks
-    apr_time_t tick = 0;         // when the next once-a-second check falls due
-    apr_time_t queued_tick = 0;  // the due time it is queued under
-    int client = -1;             // the client's socket while the watcher watches it
-    bool pipelined = false;      // bytes of a further request came meanwhile
-};
-
-// One request's watch of one file: fd() becomes readable when an event for
-// the file arrives (-1 when the file cannot be watched: then wait() only
-// sleeps and the once-a-second check does the work).
-class velloq_file_watch {
-public:
-    velloq_file_watch() : node_(nullptr) {}
-    ~velloq_file_watch() { close(); }
-    // Starts watching path; available() tells whether it could. With parked,
-    // an event resumes that request instead of making fd() readable.
-    void open(const char *path, velloq_parked *parked = nullptr);
-    void close();
-    velloq_file_watch(const velloq_file_watch &) = delete;
-    velloq_file_watch &operator=(const velloq_file_watch &) = delete;
-    bool available() const { return node_ != nullptr; }
-    int fd() const;
-    // Consumes the events seen so far; call before looking at the file.
-    void drain();
-    // A writer may be writing the file now, as far as the events tell: one
-    // is known to, or events that would tell were lost.
-    bool writing() const;
-    // Waits up to timeout for an event; true when one came.
-    bool wait(apr_interval_time_t timeout);
-
-private:
-    waiter_node *node_;
-};
-
-// Waits that hold no thread (event MPM, HTTP/1.x). velloq_can_park: this
-// process can resume such waits (a watcher thread, an MPM that hands
-// suspended connections over). velloq_park: hands a request that returns
-// SUSPENDED to the watcher, with its client's socket to watch (-1: none).
-// velloq_repark: gives back a resumed request that waits on, and asks for a
-// callback at once if reasons came meanwhile. velloq_unpark: the wait is
-// over; the watcher forgets it (its client's socket first). velloq_take_reasons:
-// what resumed it. velloq_connection_done: the resumed request is over; its
-// connection goes on with the module, since httpd's MPM never takes a
-// suspended connection back: the next request is served when it comes, or
-// the connection ends (lingering close) and is freed.
-// A connection the MPM let go of has no row in the scoreboard: the worker
-// that runs one of its requests from a callback lends it its own, so that
-// mod_status shows and counts the request as httpd's own loop would.
-// velloq_leave_worker takes it back before another thread may run the
-// connection (another callback, the watcher).
-void velloq_adopt_worker(conn_rec *c);
-void velloq_leave_worker(conn_rec *c);
-bool velloq_can_park();
-void velloq_park(velloq_parked *p, int client);
-void velloq_repark(velloq_parked *p);
-void velloq_unpark(velloq_parked *p);
-unsigned velloq_take_reasons(velloq_parked *p);
-void velloq_connection_done(conn_rec *c);
 
 // delivery
 int velloq_object(request_rec *r);

@@ -1,0 +1,159 @@
+// Suspended requests in the watcher's care; see parked_requests.h.
+#include "parked_requests.h"
+
+#include "module.h"
+#include "core/waiters.h"
+#include "watcher.h"
+
+#include <ap_mpm.h>
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+namespace {
+
+void schedule_check_locked(velloq_watcher *w, velloq_parked *p)
+{
+    if (p->tick <= apr_time_now()) {
+        velloq_parked_fire_locked(p, VELLOQ_RESUME_TICK);
+        return;
+    }
+    velloq_watcher_schedule_locked(w, &p->check, p->tick);
+}
+
+void unwatch_client_locked(velloq_watcher *w, velloq_parked *p)
+{
+    if (p->client < 0) return;
+    epoll_ctl(w->epoll, EPOLL_CTL_DEL, p->client, nullptr);
+    w->clients.erase(p->client);
+    p->client = -1;
+}
+
+}  // namespace
+
+void velloq_parked_fire_locked(velloq_parked *p, unsigned reason)
+{
+    p->reasons |= reason;
+    if (!p->released || p->queued) return;
+    p->queued = true;
+    // Due now: httpd's listener takes it at its next pass, which the
+    // registration itself brings about.
+    ap_mpm_register_timed_callback(0, p->resume, p);
+}
+
+void velloq_parked_check_due_locked(velloq_parked *p)
+{
+    velloq_parked_fire_locked(p, VELLOQ_RESUME_TICK);
+}
+
+// The client of a parked wait showed something: the same verdict as a
+// waiting thread's, from one peek that consumes nothing.
+void velloq_parked_client_event_locked(velloq_watcher *w, int fd, uint32_t events)
+{
+    auto found = w->clients.find(fd);
+    if (found == w->clients.end()) return;
+    velloq_parked *p = found->second;
+    if (p->client < 0) return;
+    short revents = 0;
+    if ((events & EPOLLIN) != 0) revents |= POLLIN;
+    if ((events & EPOLLRDHUP) != 0) revents |= POLLRDHUP;
+    if ((events & EPOLLHUP) != 0) revents |= POLLHUP;
+    if ((events & EPOLLERR) != 0) revents |= POLLERR;
+    char byte;
+    const long peeked = recv(p->client, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const int error = peeked < 0 ? errno : 0;
+    switch (velloq_client_verdict(revents, peeked, error)) {
+    case VELLOQ_CLIENT_GONE:
+        unwatch_client_locked(w, p);
+        velloq_parked_fire_locked(p, VELLOQ_RESUME_GONE);
+        break;
+    case VELLOQ_CLIENT_UNWATCHABLE:
+        if (peeked > 0) p->pipelined = true;
+        unwatch_client_locked(w, p);
+        break;
+    case VELLOQ_CLIENT_QUIET: {
+        // Readable without a byte to peek: from now on only the end of the
+        // client's stream is looked for, so that this cannot repeat.
+        epoll_event e = {};
+        e.events = EPOLLRDHUP;
+        e.data.u64 = velloq_polled_socket(p->client);
+        epoll_ctl(w->epoll, EPOLL_CTL_MOD, p->client, &e);
+        break;
+    }
+    }
+}
+
+// From now on a callback may resume the request without racing the thread
+// that suspended it.
+void velloq_parked_connection_suspended(conn_rec *c, request_rec *)
+{
+    auto *p = static_cast<velloq_parked *>(ap_get_module_config(c->conn_config, &velloq_module));
+    velloq_watcher *w = velloq_watcher_current();
+    if (p == nullptr || w == nullptr) return;
+    velloq_watcher_lock hold(w);
+    p->released = true;
+    if (p->reasons != 0) velloq_parked_fire_locked(p, 0);
+}
+
+bool velloq_can_park()
+{
+    velloq_watcher *w = velloq_watcher_current();
+    return w != nullptr && w->mpm_resumes && Velloq.suspend != 0;
+}
+
+void velloq_park(velloq_parked *p, int client)
+{
+    velloq_watcher *w = velloq_watcher_current();
+    conn_rec *c = p->r->connection;
+    ap_set_module_config(c->conn_config, &velloq_module, p);
+    velloq_watcher_lock hold(w);
+    p->client = -1;
+    if (client >= 0) {
+        epoll_event e = {};
+        e.events = EPOLLIN | EPOLLRDHUP;
+        e.data.u64 = velloq_polled_socket(client);
+        if (epoll_ctl(w->epoll, EPOLL_CTL_ADD, client, &e) == 0) {
+            p->client = client;
+            w->clients[client] = p;
+        }
+    }
+    schedule_check_locked(w, p);
+}
+
+void velloq_repark(velloq_parked *p)
+{
+    velloq_watcher *w = velloq_watcher_current();
+    if (w == nullptr) return;
+    velloq_watcher_lock hold(w);
+    // A check that fell due meanwhile is the next callback's to make.
+    if (!p->check.queued && p->reasons == 0) schedule_check_locked(w, p);
+    if (p->reasons != 0) {
+        ap_mpm_register_timed_callback(0, p->resume, p);
+    } else {
+        p->queued = false;
+    }
+}
+
+void velloq_unpark(velloq_parked *p)
+{
+    velloq_watcher *w = velloq_watcher_current();
+    if (w != nullptr) {
+        velloq_watcher_lock hold(w);
+        unwatch_client_locked(w, p);
+        w->timers.remove(&p->check);
+        p->reasons = 0;
+    }
+    ap_set_module_config(p->r->connection->conn_config, &velloq_module, nullptr);
+}
+
+unsigned velloq_take_reasons(velloq_parked *p)
+{
+    velloq_watcher *w = velloq_watcher_current();
+    if (w == nullptr) return 0;
+    velloq_watcher_lock hold(w);
+    const unsigned reasons = p->reasons;
+    p->reasons = 0;
+    return reasons;
+}
