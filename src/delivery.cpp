@@ -1,6 +1,14 @@
 // The segment wait and the module's own delivery of a file that became ready
 // while its request waited.
-#include "module.h"
+#include "delivery.h"
+
+#include "kept_connections.h"
+#include "listener_table.h"
+#include "parked_requests.h"
+#include "status.h"
+#include "trace.h"
+#include "waiters.h"
+#include "watched_directories.h"
 #include "core/core.h"
 
 #include <apr_file_io.h>
@@ -22,11 +30,6 @@ namespace {
 
 constexpr apr_interval_time_t sleepfor = 1000000;
 constexpr apr_size_t block = 512000;
-
-void trace_if(request_rec *r, const char *label, const char *value)
-{
-    if (velloq_tracing()) VELLOQ_TRACE(r->server, label, value);
-}
 
 // The size of each block as httpd's chunk filter frames it on HTTP/1.1, and 0
 // for the end of the body: the digits alone, as a chunk line shows them.
@@ -270,7 +273,7 @@ int segment_wait::resume_with(unsigned reasons)
     if ((reasons & VELLOQ_RESUME_GONE) != 0) {
         r->connection->aborted = 1;
         leave();
-        trace_if(r, "segment wait client gone ", target);
+        velloq_trace_if(r, "segment wait client gone ", target);
         velloq_count_wait(VELLOQ_OUTCOME_GONE, apr_time_now() - waiting_since);
         return DONE;
     }
@@ -297,8 +300,8 @@ int segment_wait::run()
         if (outcome == nullptr) break;
 
         if (timed) {
-            trace_if(r, outcome, target);
-            trace_if(r, "segment wait ", target);
+            velloq_trace_if(r, outcome, target);
+            velloq_trace_if(r, "segment wait ", target);
             if (waiting_since == 0) {
                 waiting_since = apr_time_now();
                 thread_free = may_wait_thread_free(r);
@@ -306,7 +309,7 @@ int segment_wait::run()
             }
             if (retries == 0) {
                 leave();
-                trace_if(r, "segment wait retries exceded ", target);
+                velloq_trace_if(r, "segment wait retries exceded ", target);
                 velloq_count_wait(VELLOQ_OUTCOME_DEADLINE, apr_time_now() - waiting_since);
                 return DECLINED;
             }
@@ -328,7 +331,7 @@ int segment_wait::run()
         // would keep a 404 as the file's.
         if (!admission.admit(thread_free, r->connection->master)) {
             leave();
-            trace_if(r, "segment wait refused, too many waiting ", target);
+            velloq_trace_if(r, "segment wait refused, too many waiting ", target);
             velloq_count_wait(VELLOQ_OUTCOME_REFUSED, 0);
             apr_table_setn(r->err_headers_out, "Retry-After", retry_after);
             return HTTP_SERVICE_UNAVAILABLE;
@@ -338,7 +341,7 @@ int segment_wait::run()
         bool woken = false;
         if (left > 0 && client.pause(left, watch.fd(), &woken)) {
             // Nobody reads an answer: no listener to count, nothing to send.
-            trace_if(r, "segment wait client gone ", target);
+            velloq_trace_if(r, "segment wait client gone ", target);
             velloq_count_wait(VELLOQ_OUTCOME_GONE, apr_time_now() - waiting_since);
             return DONE;
         }
@@ -355,7 +358,7 @@ int segment_wait::run()
                                         static_cast<unsigned>(static_cast<uint64_t>(finfo.size)));
         VELLOQ_TRACE(r->server, tptr, target);
     }
-    if (mustsend != 0) trace_if(r, "segment final wait over must send ", target);
+    if (mustsend != 0) velloq_trace_if(r, "segment final wait over must send ", target);
 
     // httpd's walk checked the links on the way to the file it saw. A file
     // that came, or was replaced, after the walk (a wait, another inode) has
@@ -363,7 +366,7 @@ int segment_wait::run()
     const bool seen_by_walk = mustsend == 0 && r->finfo.filetype != APR_NOFILE && r->finfo.inode == finfo.inode
                               && r->finfo.device == finfo.device;
     if (!seen_by_walk && velloq_symlink_check(r, target) != OK) {
-        trace_if(r, "symbolic link refused ", target);
+        velloq_trace_if(r, "symbolic link refused ", target);
         return HTTP_FORBIDDEN;
     }
 
@@ -383,7 +386,7 @@ int segment_wait::run()
             r->finfo = finfo;
             return DECLINED;
         }
-        trace_if(r, "segment being written, followed ", target);
+        velloq_trace_if(r, "segment being written, followed ", target);
         // The follow waits for the writer as a wait waits for the file.
         thread_free = may_wait_thread_free(r);
     }
@@ -501,7 +504,7 @@ int velloq_object(request_rec *r)
     // lets it through: such a request is nobody's segment, so it neither
     // waits nor counts a listener.
     if (r->path_info != nullptr && r->path_info[0] != '\0' && r->used_path_info != AP_REQ_ACCEPT_PATH_INFO) {
-        trace_if(r, "segment path info declined ", r->path_info);
+        velloq_trace_if(r, "segment path info declined ", r->path_info);
         return DECLINED;
     }
     std::unique_ptr<segment_wait, end_wait> w(new (apr_palloc(r->pool, sizeof(segment_wait))) segment_wait(r));
@@ -584,7 +587,7 @@ bool velloq_delivery::start(const char *filename, request_rec *req, velloq_file_
     r_ = req;
     filename_ = filename;
     watch_ = watch;
-    trace_if(r_, "Cached Object", filename_);
+    velloq_trace_if(r_, "Cached Object", filename_);
 
     if (apr_file_open(&handle_, filename_, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, r_->pool) != APR_SUCCESS) {
         VELLOQ_TRACE(r_->server, "cannot open", filename_);
@@ -714,7 +717,7 @@ bool velloq_delivery::final_bytes(const char **broken)
 void velloq_delivery::end_broken(const char *why, int *status)
 {
     conn_rec *c = r_->connection;
-    trace_if(r_, "segment follow incomplete ", filename_);
+    velloq_trace_if(r_, "segment follow incomplete ", filename_);
     ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r_,
                   "velloq: %s cannot end as its final bytes (%s) after %" APR_OFF_T_FMT
                   " bytes: the response ends incomplete",
@@ -771,7 +774,7 @@ bool velloq_delivery::step(int *status, apr_interval_time_t *wait)
                     return false;
                 }
                 case VELLOQ_FOLLOW_SETTLED:
-                    trace_if(r_, "segment follow settled ", filename_);
+                    velloq_trace_if(r_, "segment follow settled ", filename_);
                     end_broken(follow_ == follow_by::events ? "its writer stopped writing and never closed it"
                                                             : "no file notification in this process to see its "
                                                               "writer close it",

@@ -2,8 +2,8 @@
 // no longer takes back; see kept_connections.h.
 #include "kept_connections.h"
 
-#include "module.h"
 #include "parked_requests.h"
+#include "trace.h"
 #include "watcher.h"
 
 #include <ap_mpm.h>

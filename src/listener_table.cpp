@@ -1,6 +1,8 @@
 // The shared listener table: its creation at every load of the module, the
 // lock through which every access goes, and the registration of a listener.
-#include "module.h"
+#include "listener_table.h"
+
+#include "trace.h"
 #include "core/core.h"
 #include "core/status.h"
 

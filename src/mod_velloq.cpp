@@ -1,5 +1,13 @@
 // mod_velloq: the module record, its directives and the request dispatcher.
-#include "module.h"
+#include "delivery.h"
+#include "listener_table.h"
+#include "protection.h"
+#include "reports.h"
+#include "sessions.h"
+#include "status.h"
+#include "trace.h"
+#include "waiters.h"
+#include "watcher.h"
 #include "core/core.h"
 #include "core/waiters.h"
 
@@ -241,11 +249,6 @@ const command_rec velloq_directives[] = {
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 
-void trace_if(request_rec *r, const char *label, const char *value)
-{
-    if (velloq_tracing()) VELLOQ_TRACE(r->server, label, value);
-}
-
 bool is(const char *text, const char *word)
 {
     return strcasecmp(text, word) == 0;
@@ -257,23 +260,23 @@ int dispatch(request_rec *r)
     // so that httpd answers as it would have when this handler declined.
     if (apr_table_get(r->notes, "velloq-declined") != nullptr) return DECLINED;
     if (Velloq.enabled == 0) {
-        trace_if(r, "velloq declined", "not enabled");
+        velloq_trace_if(r, "velloq declined", "not enabled");
         return DECLINED;
     }
     if (r->handler == nullptr || strcmp(r->handler, "velloq-handler") != 0) {
-        trace_if(r, "velloq declined incorrect handler", r->handler);
+        velloq_trace_if(r, "velloq declined incorrect handler", r->handler);
         return DECLINED;
     }
     if (is(r->method, "HEAD")) {
-        trace_if(r, "velloq declined HEAD method", r->handler);
+        velloq_trace_if(r, "velloq declined HEAD method", r->handler);
         return DECLINED;
     }
     if (is(r->method, "OPTIONS")) {
-        trace_if(r, "velloq declined OPTIONS method", r->handler);
+        velloq_trace_if(r, "velloq declined OPTIONS method", r->handler);
         return DECLINED;
     }
     if (!is(r->method, "GET")) {
-        trace_if(r, "incorrect method", r->method);
+        velloq_trace_if(r, "incorrect method", r->method);
         // The 405 response names what is allowed.
         ap_allow_standard_methods(r, MERGE_ALLOW, M_GET, M_OPTIONS, -1);
         return HTTP_METHOD_NOT_ALLOWED;
@@ -282,20 +285,20 @@ int dispatch(request_rec *r)
     // file; one that was not (a handler set for a location outside the file
     // system) is nothing this module can serve.
     if (r->filename == nullptr) {
-        trace_if(r, "velloq declined", "no file name");
+        velloq_trace_if(r, "velloq declined", "no file name");
         return DECLINED;
     }
 
-    trace_if(r, "velloq filename", r->filename);
+    velloq_trace_if(r, "velloq filename", r->filename);
     const char *filetype = velloq_filetype_of(r->filename);
-    trace_if(r, "velloq filetype", filetype);
+    velloq_trace_if(r, "velloq filetype", filetype);
 
     const velloq_builtin_type builtin = velloq_builtin_of(filetype);
     if (builtin == VELLOQ_BUILTIN_SEGMENT || velloq_type_listed(Velloq.segments, filetype)) {
         if (velloq_segments_checked()) {
             int status = dash_protection_check(r, filetype);
             if (status != 0) {
-                trace_if(r, "authorization failure", r->method);
+                velloq_trace_if(r, "authorization failure", r->method);
                 return status;
             }
         }
@@ -316,14 +319,14 @@ int dispatch(request_rec *r)
 
     int status = dash_protection_check(r, filetype);
     if (status != 0) {
-        trace_if(r, "authorization failure", r->method);
-        trace_if(r, "Cookie", Velloq.cookie);
-        trace_if(r, "Secret", "********");
+        velloq_trace_if(r, "authorization failure", r->method);
+        velloq_trace_if(r, "Cookie", Velloq.cookie);
+        velloq_trace_if(r, "Secret", "********");
         return status;
     }
     if (builtin == VELLOQ_BUILTIN_PLAYLIST || velloq_type_listed(Velloq.protected_types, filetype))
         return velloq_object(r);
-    trace_if(r, "incorrect type", filetype);
+    velloq_trace_if(r, "incorrect type", filetype);
     return HTTP_NOT_FOUND;
 }
 

@@ -1,9 +1,9 @@
 // Suspended requests in the watcher's care; see parked_requests.h.
 #include "parked_requests.h"
 
-#include "module.h"
-#include "core/waiters.h"
+#include "trace.h"
 #include "watcher.h"
+#include "core/waiters.h"
 
 #include <ap_mpm.h>
 

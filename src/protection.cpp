@@ -1,7 +1,10 @@
 // The access-token check in front of playlists, in its two forms: the shared
 // secret at the start of a header, and signed tokens in a query field or a
 // cookie, checked with keys read from files while the configuration is read.
-#include "module.h"
+#include "protection.h"
+
+#include "status.h"
+#include "trace.h"
 #include "core/core.h"
 
 #include <apr_file_io.h>

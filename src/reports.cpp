@@ -1,7 +1,10 @@
 // The listener reports. The table is aged and counted under its lock and the
 // result copied out; the body is written after the lock is released, so a
 // client that reads slowly holds up nobody else.
-#include "module.h"
+#include "reports.h"
+
+#include "listener_table.h"
+#include "trace.h"
 #include "core/core.h"
 #include "core/status.h"
 

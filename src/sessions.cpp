@@ -10,7 +10,10 @@
 //
 // The log is opened in the configuration pool as httpd opens its own logs: a
 // file relative to the server root, or a piped log ("|program", "|$command").
-#include "module.h"
+#include "sessions.h"
+
+#include "listener_table.h"
+#include "trace.h"
 #include "core/sessions.h"
 #include "core/status.h"
 

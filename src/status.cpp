@@ -8,7 +8,11 @@
 // registrations of a busy server, nor holds them up. The counters are read
 // atomically; a slot that a registration writes during the copy may read as
 // before or after it, which shifts a listener count by that one slot at most.
-#include "module.h"
+#include "status.h"
+
+#include "listener_table.h"
+#include "sessions.h"
+#include "trace.h"
 #include "core/status.h"
 
 #include <apr_base64.h>

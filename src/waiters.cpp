@@ -1,6 +1,8 @@
 // Waiting requests must never take the whole server: how many may wait at
 // once, and a wait that ends as soon as its client has gone.
-#include "module.h"
+#include "waiters.h"
+
+#include "trace.h"
 #include "core/waiters.h"
 
 #include <ap_mpm.h>

@@ -5,10 +5,10 @@
 // state's type in a header of its own for no other reader.
 #include "watched_directories.h"
 
-#include "module.h"
-#include "core/core.h"
 #include "parked_requests.h"
+#include "trace.h"
 #include "watcher.h"
+#include "core/core.h"
 
 #include <http_core.h>
 

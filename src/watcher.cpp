@@ -2,9 +2,9 @@
 // child_init; see watcher.h.
 #include "watcher.h"
 
-#include "module.h"
 #include "kept_connections.h"
 #include "parked_requests.h"
+#include "trace.h"
 #include "watched_directories.h"
 
 #include <ap_mpm.h>
