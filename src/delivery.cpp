@@ -9,7 +9,9 @@
 #include "trace.h"
 #include "waiters.h"
 #include "watched_directories.h"
-#include "core/core.h"
+#include "core/filetype.h"
+#include "core/follow.h"
+#include "core/paths.h"
 
 #include <apr_file_io.h>
 #include <apr_strings.h>

@@ -3,7 +3,9 @@
 #include "listener_table.h"
 
 #include "trace.h"
-#include "core/core.h"
+#include "core/identity.h"
+#include "core/streams.h"
+#include "core/table.h"
 #include "core/status.h"
 
 #include <apr_strings.h>

@@ -8,7 +8,9 @@
 #include "trace.h"
 #include "waiters.h"
 #include "watcher.h"
-#include "core/core.h"
+#include "core/arguments.h"
+#include "core/filetype.h"
+#include "core/token.h"
 #include "core/waiters.h"
 
 #include <apr_strings.h>

@@ -5,7 +5,7 @@
 
 #include "status.h"
 #include "trace.h"
-#include "core/core.h"
+#include "core/token.h"
 
 #include <apr_file_io.h>
 #include <apr_strings.h>

@@ -5,7 +5,8 @@
 
 #include "listener_table.h"
 #include "trace.h"
-#include "core/core.h"
+#include "core/render.h"
+#include "core/streams.h"
 #include "core/status.h"
 
 #include <apr_strings.h>

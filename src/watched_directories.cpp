@@ -8,7 +8,7 @@
 #include "parked_requests.h"
 #include "trace.h"
 #include "watcher.h"
-#include "core/core.h"
+#include "core/follow.h"
 
 #include <http_core.h>
 

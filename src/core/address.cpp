@@ -1,5 +1,5 @@
 // Client address texts to identity addresses, and identities to report text.
-#include "core.h"
+#include "identity.h"
 
 #include <arpa/inet.h>
 

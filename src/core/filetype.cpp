@@ -1,5 +1,7 @@
 // The file types the dispatcher knows and the two lists that directives add.
-#include "core.h"
+#include "filetype.h"
+
+#include <cstring>
 
 namespace {
 
@@ -69,4 +71,24 @@ velloq_type_result velloq_type_add(velloq_type_list &own, const velloq_type_list
     if (own.count >= VELLOQ_EXTRA_TYPES) return VELLOQ_TYPE_LIST_FULL;
     own.types[own.count++] = word;
     return VELLOQ_TYPE_ADDED;
+}
+
+const char *velloq_filetype_of(const char *path)
+{
+    const char *dot = std::strchr(path, '.');
+    return dot != nullptr ? dot + 1 : path + std::strlen(path);
+}
+
+char *velloq_cut_filetype(char *path)
+{
+    // Without a dot the file type is the empty text at the end, whose last
+    // character (if any) is no dot either.
+    char *filetype = const_cast<char *>(velloq_filetype_of(path));
+    if (filetype != path && filetype[-1] == '.') filetype[-1] = '\0';
+    return filetype;
+}
+
+bool velloq_type_admitted(apr_filetype_e type)
+{
+    return type != APR_NOFILE && (static_cast<int>(type) & 2) == 0;
 }

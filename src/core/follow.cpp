@@ -1,5 +1,5 @@
 // How file events and the passage of time decide a wait and a follow.
-#include "core.h"
+#include "follow.h"
 
 #include <sys/inotify.h>
 
@@ -117,4 +117,26 @@ uint64_t velloq_digest_value(const velloq_digest *d)
     // stream with zero bytes after it differ.
     if (d->pending_bytes != 0) state = digest_word(state, d->pending);
     return digest_word(state, d->length);
+}
+
+size_t velloq_chunk_line(char *buffer, size_t bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    uint32_t n = static_cast<uint32_t>(bytes);
+    char reversed[8];
+    size_t count = 0;
+    do {
+        reversed[count++] = digits[n & 0xfu];
+        n >>= 4;
+    } while (n != 0);
+    size_t length = 0;
+    while (count > 0) buffer[length++] = reversed[--count];
+    buffer[length++] = '\r';
+    buffer[length++] = '\n';
+    if (bytes == 0) {
+        buffer[length++] = '\r';
+        buffer[length++] = '\n';
+    }
+    buffer[length] = '\0';
+    return length;
 }

@@ -1,5 +1,5 @@
 // Path rules of the module's own delivery.
-#include "core.h"
+#include "paths.h"
 
 #include <cstring>
 

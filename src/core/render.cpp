@@ -1,6 +1,8 @@
 // The XML and JSON renderings of a report. Every number is printed as its low
 // 32 bits, unsigned, as the reports have always printed them.
-#include "core.h"
+#include "render.h"
+#include "identity.h"
+#include "streams.h"
 
 #include <cstdio>
 

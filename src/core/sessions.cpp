@@ -3,6 +3,9 @@
 // rest, their log lines, and the listener history.
 #include "sessions.h"
 
+#include "identity.h"
+#include "render.h"
+
 #include <cstring>
 
 namespace {

@@ -6,7 +6,8 @@
 #ifndef VELLOQ_CORE_SESSIONS_H
 #define VELLOQ_CORE_SESSIONS_H
 
-#include "core.h"
+#include "../velloq.h"
+
 
 #include <string>
 #include <vector>

@@ -1,6 +1,11 @@
 // Counting into the shared counters, the snapshot of the table, and the
 // renderings of the status handler.
 #include "status.h"
+
+#include "identity.h"
+#include "render.h"
+#include "streams.h"
+#include "table.h"
 #include "sessions.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #ifndef VELLOQ_CORE_STATUS_H
 #define VELLOQ_CORE_STATUS_H
 
-#include "core.h"
+#include "table.h"
 
 #include <cstdint>
 #include <string>

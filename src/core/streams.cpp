@@ -1,6 +1,7 @@
 // Stream names: the directory a listener's latest request was in, kept in a
 // small fixed list in the shared table.
-#include "core.h"
+#include "streams.h"
+#include "identity.h"
 #include "sessions.h"
 #include "status.h"
 

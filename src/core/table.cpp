@@ -1,5 +1,7 @@
 // Registration and aggregation over a locked listener table.
-#include "core.h"
+#include "table.h"
+#include "identity.h"
+#include "streams.h"
 #include "sessions.h"
 
 #include <algorithm>

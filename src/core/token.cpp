@@ -1,5 +1,5 @@
 // The access-token ladder and the token comparison.
-#include "core.h"
+#include "token.h"
 
 #include <cstring>
 

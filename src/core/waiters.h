@@ -3,6 +3,8 @@
 #ifndef VELLOQ_CORE_WAITERS_H
 #define VELLOQ_CORE_WAITERS_H
 
+#include "../velloq.h"
+
 #include <atomic>
 #include <cstdint>
 
