@@ -469,14 +469,7 @@ void resume_parked(void *baton)
     apr_thread_mutex_lock(r->invoke_mtx);
     velloq_adopt_worker(r->connection);
     w->resumed = true;
-    int status = HTTP_INTERNAL_SERVER_ERROR;
-    try {
-        status = w->resume_with(velloq_take_reasons(w));
-    } catch (const std::exception &e) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "velloq: request failed: %s", e.what());
-    } catch (...) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "velloq: request failed");
-    }
+    int status = velloq_guarded(r, "request", [w] { return w->resume_with(velloq_take_reasons(w)); });
     if (status == SUSPENDED) {
         velloq_leave_worker(r->connection);
         velloq_repark(w);

@@ -334,15 +334,7 @@ int dispatch(request_rec *r)
 
 int velloq_handler(request_rec *r)
 {
-    // Nothing thrown may cross into httpd.
-    try {
-        return dispatch(r);
-    } catch (const std::exception &e) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "velloq: request failed: %s", e.what());
-    } catch (...) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "velloq: request failed");
-    }
-    return HTTP_INTERNAL_SERVER_ERROR;
+    return velloq_guarded(r, "request", [r] { return dispatch(r); });
 }
 
 // The table is made once the configuration is read, so that its size is

@@ -125,15 +125,7 @@ void update_counters(Update update)
 int velloq_status_handler(request_rec *r)
 {
     if (r->handler == nullptr || strcmp(r->handler, handler_name) != 0) return DECLINED;
-    // Nothing thrown may cross into httpd.
-    try {
-        return serve(r);
-    } catch (const std::exception &e) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "velloq: status request failed: %s", e.what());
-    } catch (...) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "velloq: status request failed");
-    }
-    return HTTP_INTERNAL_SERVER_ERROR;
+    return velloq_guarded(r, "status request", [r] { return serve(r); });
 }
 
 void velloq_count_wait(velloq_outcome outcome, apr_time_t waited)

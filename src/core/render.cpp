@@ -55,22 +55,9 @@ void text_element(std::string &out, const char *name, const char *value)
     out += ">\n";
 }
 
-void identity(std::string &out, const velloq_directory &slot)
+void json_number_member(std::string &out, const char *name, int64_t value, bool first = false)
 {
-    char text[VELLOQ_IDENTITY_TEXT];
-    out.append(text, velloq_identity_text(text, slot.family, slot.ip, slot.hash));
-}
-
-void json_string_member(std::string &out, const char *prefix, const char *value)
-{
-    out += prefix;
-    velloq_json_escape(out, value);
-    out += '"';
-}
-
-void json_number_member(std::string &out, const char *prefix, int64_t value)
-{
-    out += prefix;
+    velloq_json_name(out, name, first);
     number(out, value);
 }
 
@@ -230,7 +217,7 @@ std::string velloq_render_xml(const velloq_report &r, bool addresses)
         for (int i = 0; i < r.nslots && r.slots != nullptr; ++i) {
             const velloq_directory &slot = r.slots[i];
             out += "<address>\n<ip>";
-            identity(out, slot);
+            velloq_append_identity(out, slot);
             out += "</ip>\n";
             element(out, "ctime", slot.ctime);
             element(out, "ltime", slot.ltime);
@@ -248,13 +235,14 @@ std::string velloq_render_json(const velloq_report &r, bool addresses)
 {
     std::string out;
     out.reserve(addresses ? 256 + 96 * static_cast<size_t>(r.nslots) : 256);
-    out += "{\"velloq\":";
-    json_string_member(out, "{\"admin\":\"", r.email);
-    json_string_member(out, ",\"host\":\"", r.host);
-    json_string_member(out, ",\"location\":\"", r.location);
-    json_number_member(out, ",\"source\":{\"listeners\":", r.listeners);
-    json_number_member(out, ",\"listener_peak\":", r.maxlisteners);
-    json_number_member(out, ",\"max_listeners\":", r.capacity > 0 ? r.capacity : VELLOQ_SLOTS);
+    out += "{\"velloq\":{";
+    velloq_json_text_member(out, "admin", r.email, true);
+    velloq_json_text_member(out, "host", r.host);
+    velloq_json_text_member(out, "location", r.location);
+    out += ",\"source\":{";
+    json_number_member(out, "listeners", r.listeners, true);
+    json_number_member(out, "listener_peak", r.maxlisteners);
+    json_number_member(out, "max_listeners", r.capacity > 0 ? r.capacity : VELLOQ_SLOTS);
     if (!addresses) {
         out += "}}}\n";
         return out;
@@ -264,14 +252,36 @@ std::string velloq_render_json(const velloq_report &r, bool addresses)
     for (int i = 0; i < r.nslots && r.slots != nullptr; ++i) {
         const velloq_directory &slot = r.slots[i];
         out += i == 0 ? "{\"ip\":\"" : ",\n{\"ip\":\"";
-        identity(out, slot);
+        velloq_append_identity(out, slot);
         out += '"';
-        json_number_member(out, ",\"ctime\":", slot.ctime);
-        json_number_member(out, ",\"ltime\":", slot.ltime);
-        json_number_member(out, ",\"hits\":", slot.hits);
-        json_number_member(out, ",\"state\":", slot.state);
+        json_number_member(out, "ctime", slot.ctime);
+        json_number_member(out, "ltime", slot.ltime);
+        json_number_member(out, "hits", slot.hits);
+        json_number_member(out, "state", slot.state);
         out += '}';
     }
     out += "]}\n";
     return out;
+}
+
+void velloq_json_name(std::string &out, const char *name, bool first)
+{
+    if (!first) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+}
+
+void velloq_json_text_member(std::string &out, const char *name, const char *value, bool first)
+{
+    velloq_json_name(out, name, first);
+    out += '"';
+    velloq_json_escape(out, value);
+    out += '"';
+}
+
+void velloq_append_identity(std::string &out, const velloq_directory &slot)
+{
+    char text[VELLOQ_IDENTITY_TEXT];
+    out.append(text, velloq_identity_text(text, slot.family, slot.ip, slot.hash));
 }

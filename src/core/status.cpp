@@ -161,28 +161,9 @@ std::string seconds_text(int64_t micros)
     return text;
 }
 
-void identity(std::string &out, const velloq_directory &slot)
-{
-    char text[VELLOQ_IDENTITY_TEXT];
-    out.append(text, velloq_identity_text(text, slot.family, slot.ip, slot.hash));
-}
-
-void json_text(std::string &out, const char *name, const char *value, bool first = false)
-{
-    if (!first) out += ',';
-    out += '"';
-    out += name;
-    out += "\":\"";
-    velloq_json_escape(out, value);
-    out += '"';
-}
-
 void json_number(std::string &out, const char *name, int64_t value, bool first = false)
 {
-    if (!first) out += ',';
-    out += '"';
-    out += name;
-    out += "\":";
+    velloq_json_name(out, name, first);
     append_signed(out, value);
 }
 
@@ -550,10 +531,10 @@ std::string velloq_render_status_json(const velloq_status_snapshot &s)
     std::string out;
     out.reserve(1024 + 112 * static_cast<size_t>(s.nslots));
     out += "{\"server\":{";
-    json_text(out, "host", s.host, true);
-    json_text(out, "location", s.location);
-    json_text(out, "server", s.server);
-    json_text(out, "admin", s.email);
+    velloq_json_text_member(out, "host", s.host, true);
+    velloq_json_text_member(out, "location", s.location);
+    velloq_json_text_member(out, "server", s.server);
+    velloq_json_text_member(out, "admin", s.email);
     out += ",\"version\":\"";
     velloq_json_escape(out, s.agent);
     out += '-';
@@ -569,7 +550,7 @@ std::string velloq_render_status_json(const velloq_status_snapshot &s)
     out += ",\"streams\":[";
     for (int i = 0; i < s.nstreams; ++i) {
         out += i == 0 ? "{" : ",{";
-        json_text(out, "stream", s.streams[i].name, true);
+        velloq_json_text_member(out, "stream", s.streams[i].name, true);
         json_number(out, "listeners", s.streams[i].listeners);
         json_number(out, "listening_seconds", static_cast<int64_t>(s.streams[i].seconds));
         json_number(out, "listening_seconds_today", static_cast<int64_t>(s.streams[i].today));
@@ -608,7 +589,7 @@ std::string velloq_render_status_json(const velloq_status_snapshot &s)
     for (int k = 0; k < nlisted; ++k) {
         const velloq_directory &slot = s.slots[listed[k]];
         out += k == 0 ? "\n{\"ip\":\"" : ",\n{\"ip\":\"";
-        identity(out, slot);
+        velloq_append_identity(out, slot);
         out += '"';
         json_number(out, "ctime", slot.ctime);
         json_number(out, "ltime", slot.ltime);
