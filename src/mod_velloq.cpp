@@ -61,68 +61,49 @@ velloq_configuration Velloq = {
 namespace {
 
 // Directive setters. They write the one global record, so the last
-// occurrence of a directive wins in every server section. The text setters
-// keep the argument pointer: httpd holds arguments in the configuration pool.
-const char *velloq_set_enabled(cmd_parms *, void *, const char *arg)
+// occurrence of a directive wins in every server section.
+//
+// Every directive whose argument goes into a field as it is read has the
+// one setter below, bound to its field and its reading: a flag word
+// (velloq_flag_word), a number as atoi reads it (velloq_number), or the text
+// itself, whose pointer is kept: httpd holds arguments in the configuration
+// pool.
+using take1_setter = const char *(*)(cmd_parms *, void *, const char *);
+
+template <typename T, T velloq_configuration::*field, T (*read)(const char *)>
+const char *set_field(cmd_parms *, void *, const char *arg)
 {
-    Velloq.enabled = velloq_flag_word(arg);
+    Velloq.*field = read(arg);
     return nullptr;
 }
-const char *velloq_set_debug(cmd_parms *, void *, const char *arg)
+
+const char *as_text(const char *arg)
 {
-    Velloq.debug = velloq_number(arg);
-    return nullptr;
+    return arg;
 }
-const char *velloq_set_protected(cmd_parms *, void *, const char *arg)
-{
-    Velloq.protected_ = velloq_flag_word(arg);
-    return nullptr;
-}
-const char *velloq_set_hlsprotected(cmd_parms *, void *, const char *arg)
-{
-    Velloq.hlsprotected = velloq_flag_word(arg);
-    return nullptr;
-}
-const char *velloq_set_connectionaddress(cmd_parms *, void *, const char *arg)
-{
-    Velloq.connectionaddress = velloq_flag_word(arg);
-    return nullptr;
-}
-const char *velloq_set_ttl(cmd_parms *, void *, const char *arg)
-{
-    Velloq.ttl = velloq_number(arg);
-    return nullptr;
-}
-const char *velloq_set_host(cmd_parms *, void *, const char *arg)
-{
-    Velloq.host = arg;
-    return nullptr;
-}
-const char *velloq_set_email(cmd_parms *, void *, const char *arg)
-{
-    Velloq.email = arg;
-    return nullptr;
-}
-const char *velloq_set_location(cmd_parms *, void *, const char *arg)
-{
-    Velloq.location = arg;
-    return nullptr;
-}
-const char *velloq_set_server(cmd_parms *, void *, const char *arg)
-{
-    Velloq.server = arg;
-    return nullptr;
-}
-const char *velloq_set_cookie(cmd_parms *, void *, const char *arg)
-{
-    Velloq.cookie = arg;
-    return nullptr;
-}
-const char *velloq_set_secret(cmd_parms *, void *, const char *arg)
-{
-    Velloq.secret = arg;
-    return nullptr;
-}
+
+template <int32_t velloq_configuration::*field>
+constexpr take1_setter flag_setter = set_field<int32_t, field, velloq_flag_word>;
+template <int32_t velloq_configuration::*field>
+constexpr take1_setter number_setter = set_field<int32_t, field, velloq_number>;
+template <const char *velloq_configuration::*field>
+constexpr take1_setter text_setter = set_field<const char *, field, as_text>;
+
+constexpr take1_setter velloq_set_enabled = flag_setter<&velloq_configuration::enabled>;
+constexpr take1_setter velloq_set_protected = flag_setter<&velloq_configuration::protected_>;
+constexpr take1_setter velloq_set_hlsprotected = flag_setter<&velloq_configuration::hlsprotected>;
+constexpr take1_setter velloq_set_connectionaddress = flag_setter<&velloq_configuration::connectionaddress>;
+constexpr take1_setter velloq_set_watch = flag_setter<&velloq_configuration::watch>;
+constexpr take1_setter velloq_set_suspend = flag_setter<&velloq_configuration::suspend>;
+constexpr take1_setter velloq_set_debug = number_setter<&velloq_configuration::debug>;
+constexpr take1_setter velloq_set_ttl = number_setter<&velloq_configuration::ttl>;
+constexpr take1_setter velloq_set_host = text_setter<&velloq_configuration::host>;
+constexpr take1_setter velloq_set_email = text_setter<&velloq_configuration::email>;
+constexpr take1_setter velloq_set_location = text_setter<&velloq_configuration::location>;
+constexpr take1_setter velloq_set_server = text_setter<&velloq_configuration::server>;
+constexpr take1_setter velloq_set_cookie = text_setter<&velloq_configuration::cookie>;
+constexpr take1_setter velloq_set_secret = text_setter<&velloq_configuration::secret>;
+constexpr take1_setter velloq_set_sessionlog = text_setter<&velloq_configuration::sessionlog>;
 
 // One word of a type-list directive. httpd calls the setter once per word,
 // so a refusal names the very word; every occurrence adds to the list.
@@ -161,16 +142,6 @@ const char *velloq_set_protected_types(cmd_parms *cmd, void *, const char *arg)
 {
     return add_type(cmd, Velloq.protected_types, Velloq.segments, "velloqSegmentTypes", arg);
 }
-const char *velloq_set_watch(cmd_parms *, void *, const char *arg)
-{
-    Velloq.watch = velloq_flag_word(arg);
-    return nullptr;
-}
-const char *velloq_set_suspend(cmd_parms *, void *, const char *arg)
-{
-    Velloq.suspend = velloq_flag_word(arg);
-    return nullptr;
-}
 const char *velloq_set_maxlisteners(cmd_parms *, void *, const char *arg)
 {
     const int32_t value = velloq_number(arg);
@@ -178,11 +149,6 @@ const char *velloq_set_maxlisteners(cmd_parms *, void *, const char *arg)
         return "velloqMaxListeners takes a number of listener slots from 1 to 65536";
     }
     Velloq.maxlisteners = value;
-    return nullptr;
-}
-const char *velloq_set_sessionlog(cmd_parms *, void *, const char *arg)
-{
-    Velloq.sessionlog = arg;
     return nullptr;
 }
 // The wait's checks come once a second, the first at once: N seconds are N
