@@ -55,12 +55,6 @@ void text_element(std::string &out, const char *name, const char *value)
     out += ">\n";
 }
 
-void json_number_member(std::string &out, const char *name, int64_t value, bool first = false)
-{
-    velloq_json_name(out, name, first);
-    number(out, value);
-}
-
 }  // namespace
 
 size_t velloq_utf8_sequence(const char *text, bool *valid)
@@ -240,9 +234,9 @@ std::string velloq_render_json(const velloq_report &r, bool addresses)
     velloq_json_text_member(out, "host", r.host);
     velloq_json_text_member(out, "location", r.location);
     out += ",\"source\":{";
-    json_number_member(out, "listeners", r.listeners, true);
-    json_number_member(out, "listener_peak", r.maxlisteners);
-    json_number_member(out, "max_listeners", r.capacity > 0 ? r.capacity : VELLOQ_SLOTS);
+    velloq_json_number_member(out, "listeners", low32(r.listeners), true);
+    velloq_json_number_member(out, "listener_peak", low32(r.maxlisteners));
+    velloq_json_number_member(out, "max_listeners", low32(r.capacity > 0 ? r.capacity : VELLOQ_SLOTS));
     if (!addresses) {
         out += "}}}\n";
         return out;
@@ -254,10 +248,10 @@ std::string velloq_render_json(const velloq_report &r, bool addresses)
         out += i == 0 ? "{\"ip\":\"" : ",\n{\"ip\":\"";
         velloq_append_identity(out, slot);
         out += '"';
-        json_number_member(out, "ctime", slot.ctime);
-        json_number_member(out, "ltime", slot.ltime);
-        json_number_member(out, "hits", slot.hits);
-        json_number_member(out, "state", slot.state);
+        velloq_json_number_member(out, "ctime", low32(slot.ctime));
+        velloq_json_number_member(out, "ltime", low32(slot.ltime));
+        velloq_json_number_member(out, "hits", low32(slot.hits));
+        velloq_json_number_member(out, "state", low32(slot.state));
         out += '}';
     }
     out += "]}\n";
@@ -284,4 +278,12 @@ void velloq_append_identity(std::string &out, const velloq_directory &slot)
 {
     char text[VELLOQ_IDENTITY_TEXT];
     out.append(text, velloq_identity_text(text, slot.family, slot.ip, slot.hash));
+}
+
+void velloq_json_number_member(std::string &out, const char *name, int64_t value, bool first)
+{
+    velloq_json_name(out, name, first);
+    char text[24];
+    const int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    out.append(text, static_cast<size_t>(n));
 }

@@ -35,9 +35,11 @@ void velloq_json_escape(std::string &out, const char *text);
 void velloq_append_identity(std::string &out, const velloq_directory &slot);
 
 // One member of a JSON object: `,"name":` (no comma for the first member),
-// and a member whose value is text, escaped as velloq_json_escape does.
+// a member whose value is text, escaped as velloq_json_escape does, and one
+// whose value is a number in decimal.
 void velloq_json_name(std::string &out, const char *name, bool first);
 void velloq_json_text_member(std::string &out, const char *name, const char *value, bool first = false);
+void velloq_json_number_member(std::string &out, const char *name, int64_t value, bool first = false);
 
 std::string velloq_render_xml(const velloq_report &report, bool addresses);
 // The JSON report ("probe", with the address list "json").

@@ -82,22 +82,6 @@ void carry_on(velloq_sessions *s, const velloq_directory &slot, velloq_session &
     add(s->seconds[velloq_stream_entry(stream)], gap);
 }
 
-void number(std::string &out, long long value)
-{
-    char text[24];
-    char *end = text + sizeof text;
-    char *p = end;
-    const bool negative = value < 0;
-    unsigned long long magnitude = negative ? 0ull - static_cast<unsigned long long>(value)
-                                            : static_cast<unsigned long long>(value);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative) *--p = '-';
-    out.append(p, static_cast<size_t>(end - p));
-}
-
 }  // namespace
 
 int velloq_session_bucket(uint32_t seconds)
@@ -188,22 +172,17 @@ std::string velloq_session_line(const velloq_session_record &r)
     char identity[VELLOQ_IDENTITY_TEXT];
     out += "{\"address\":\"";
     out.append(identity, velloq_identity_text(identity, r.family, r.ip, r.hash));
-    out += "\",\"stream\":\"";
+    out += '"';
     char name[VELLOQ_STREAM_NAME];
     std::memcpy(name, r.name, sizeof name);
     name[sizeof name - 1] = '\0';
-    velloq_json_escape(out, name[0] != '\0' ? name : "other");
-    out += "\",\"first\":";
-    number(out, r.first);
-    out += ",\"last\":";
-    number(out, r.last);
-    out += ",\"seconds\":";
-    number(out, r.listened);
-    out += ",\"hits\":";
-    number(out, static_cast<uint32_t>(r.hits));
-    out += ",\"ended\":\"";
-    out += r.ended == VELLOQ_ENDED_TABLE ? "table" : "ttl";
-    out += "\"}\n";
+    velloq_json_text_member(out, "stream", name[0] != '\0' ? name : "other");
+    velloq_json_number_member(out, "first", r.first);
+    velloq_json_number_member(out, "last", r.last);
+    velloq_json_number_member(out, "seconds", r.listened);
+    velloq_json_number_member(out, "hits", static_cast<uint32_t>(r.hits));
+    velloq_json_text_member(out, "ended", r.ended == VELLOQ_ENDED_TABLE ? "table" : "ttl");
+    out += "}\n";
     return out;
 }
 

@@ -161,12 +161,6 @@ std::string seconds_text(int64_t micros)
     return text;
 }
 
-void json_number(std::string &out, const char *name, int64_t value, bool first = false)
-{
-    velloq_json_name(out, name, first);
-    append_signed(out, value);
-}
-
 bool same_word(const char *text, size_t length, const char *word)
 {
     return std::strlen(word) == length && strncasecmp(text, word, length) == 0;
@@ -540,21 +534,21 @@ std::string velloq_render_status_json(const velloq_status_snapshot &s)
     out += '-';
     velloq_json_escape(out, s.version);
     out += '"';
-    json_number(out, "pid", s.pid);
+    velloq_json_number_member(out, "pid", s.pid);
     out += '}';
-    json_number(out, "time", s.now);
-    json_number(out, "started", c.started / 1000000);
-    json_number(out, "ttl", s.ttl);
-    json_number(out, "listeners", s.listeners);
-    json_number(out, "listener_peak", c.peak);
+    velloq_json_number_member(out, "time", s.now);
+    velloq_json_number_member(out, "started", c.started / 1000000);
+    velloq_json_number_member(out, "ttl", s.ttl);
+    velloq_json_number_member(out, "listeners", s.listeners);
+    velloq_json_number_member(out, "listener_peak", c.peak);
     out += ",\"streams\":[";
     for (int i = 0; i < s.nstreams; ++i) {
         out += i == 0 ? "{" : ",{";
         velloq_json_text_member(out, "stream", s.streams[i].name, true);
-        json_number(out, "listeners", s.streams[i].listeners);
-        json_number(out, "listening_seconds", static_cast<int64_t>(s.streams[i].seconds));
-        json_number(out, "listening_seconds_today", static_cast<int64_t>(s.streams[i].today));
-        json_number(out, "sessions", static_cast<int64_t>(s.streams[i].sessions));
+        velloq_json_number_member(out, "listeners", s.streams[i].listeners);
+        velloq_json_number_member(out, "listening_seconds", static_cast<int64_t>(s.streams[i].seconds));
+        velloq_json_number_member(out, "listening_seconds_today", static_cast<int64_t>(s.streams[i].today));
+        velloq_json_number_member(out, "sessions", static_cast<int64_t>(s.streams[i].sessions));
         out += '}';
     }
     out += "],\"history\":[";
@@ -567,33 +561,33 @@ std::string velloq_render_status_json(const velloq_status_snapshot &s)
         out += ']';
     }
     out += ']';
-    json_number(out, "slots", velloq_snapshot_capacity(s));
-    json_number(out, "slots_taken", s.nslots);
-    json_number(out, "registrations", static_cast<int64_t>(c.registrations));
-    json_number(out, "reports", static_cast<int64_t>(c.reports));
+    velloq_json_number_member(out, "slots", velloq_snapshot_capacity(s));
+    velloq_json_number_member(out, "slots_taken", s.nslots);
+    velloq_json_number_member(out, "registrations", static_cast<int64_t>(c.registrations));
+    velloq_json_number_member(out, "reports", static_cast<int64_t>(c.reports));
     out += ",\"requests\":{";
     for (int i = 0; i < VELLOQ_OUTCOME_COUNT; ++i) {
-        json_number(out, outcome_labels[i], static_cast<int64_t>(c.requests[i]), i == 0);
+        velloq_json_number_member(out, outcome_labels[i], static_cast<int64_t>(c.requests[i]), i == 0);
     }
     out += "},\"token_refusals\":{";
     for (int i = 0; i < VELLOQ_REFUSAL_STATUSES; ++i) {
-        json_number(out, refusal_labels[i], static_cast<int64_t>(c.refusals[i]), i == 0);
+        velloq_json_number_member(out, refusal_labels[i], static_cast<int64_t>(c.refusals[i]), i == 0);
     }
     out += '}';
     // A big table lists its busiest listeners only; addresses_total says
     // how many there are.
     int listed[VELLOQ_LISTED];
     const int nlisted = velloq_status_listed(s, listed);
-    json_number(out, "addresses_total", s.nslots);
+    velloq_json_number_member(out, "addresses_total", s.nslots);
     out += ",\"addresses\":[";
     for (int k = 0; k < nlisted; ++k) {
         const velloq_directory &slot = s.slots[listed[k]];
         out += k == 0 ? "\n{\"ip\":\"" : ",\n{\"ip\":\"";
         velloq_append_identity(out, slot);
         out += '"';
-        json_number(out, "ctime", slot.ctime);
-        json_number(out, "ltime", slot.ltime);
-        json_number(out, "hits", static_cast<uint32_t>(slot.hits));
+        velloq_json_number_member(out, "ctime", slot.ctime);
+        velloq_json_number_member(out, "ltime", slot.ltime);
+        velloq_json_number_member(out, "hits", static_cast<uint32_t>(slot.hits));
         out += ",\"live\":";
         out += velloq_slot_live(slot, s.now, s.ttl) ? "true" : "false";
         out += '}';
