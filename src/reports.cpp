@@ -24,17 +24,9 @@ int velloq_stats(request_rec *r, int infos)
     const bool addresses = json ? infos != 2 : infos != 0;
 
     velloq_report report{};
-    report.email = Velloq.email;
-    report.host = Velloq.host;
-    report.location = Velloq.location;
-    report.server = Velloq.server;
-    report.agent = Velloq.agent;
-    report.version = Velloq.version;
-    report.pid = static_cast<uint32_t>(getpid());
+    velloq_describe_server(report, now);
     report.started = Velloq.started;
-    report.now = now;
     report.uptime = uptime;
-    report.ttl = Velloq.ttl;
 
     velloq_directory *copy = nullptr;
     if (addresses) {

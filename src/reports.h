@@ -3,7 +3,28 @@
 #ifndef VELLOQ_REPORTS_H
 #define VELLOQ_REPORTS_H
 
+#include "velloq.h"
+
 #include <httpd.h>
+
+#include <cstdint>
+#include <unistd.h>
+
+// The server's part of a report or of a status snapshot (both have these
+// fields): who runs it, this process, the time now and the ttl.
+template <typename Report>
+void velloq_describe_server(Report &out, apr_time_t now)
+{
+    out.email = Velloq.email;
+    out.host = Velloq.host;
+    out.location = Velloq.location;
+    out.server = Velloq.server;
+    out.agent = Velloq.agent;
+    out.version = Velloq.version;
+    out.pid = static_cast<uint32_t>(getpid());
+    out.now = now;
+    out.ttl = Velloq.ttl;
+}
 
 int velloq_stats(request_rec *r, int infos);
 

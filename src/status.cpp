@@ -11,6 +11,7 @@
 #include "status.h"
 
 #include "listener_table.h"
+#include "reports.h"
 #include "sessions.h"
 #include "trace.h"
 #include "core/status.h"
@@ -52,15 +53,7 @@ int serve(request_rec *r)
 
     const apr_time_t now = apr_time_now() / APR_USEC_PER_SEC;
     velloq_status_snapshot snapshot{};
-    snapshot.email = Velloq.email;
-    snapshot.host = Velloq.host;
-    snapshot.location = Velloq.location;
-    snapshot.server = Velloq.server;
-    snapshot.agent = Velloq.agent;
-    snapshot.version = Velloq.version;
-    snapshot.pid = static_cast<uint32_t>(getpid());
-    snapshot.now = now;
-    snapshot.ttl = Velloq.ttl;
+    velloq_describe_server(snapshot, now);
     velloq_directory *copy = nullptr;
     const velloq_information *table = velloq_table_unlocked();
     if (table == nullptr) {
