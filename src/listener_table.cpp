@@ -6,6 +6,7 @@
 #include "core/identity.h"
 #include "core/streams.h"
 #include "core/table.h"
+#include "core/refresh.h"
 #include "core/status.h"
 
 #include <apr_strings.h>
@@ -47,6 +48,7 @@ int used_ranges(int capacity, object_range *out)
     out[n++] = {index + offsetof(velloq_index, newer), index + offsetof(velloq_index, newer) + slots * sizeof(uint32_t)};
     out[n++] = {index + offsetof(velloq_index, expired),
                 index + offsetof(velloq_index, expired) + (slots + 63) / 64 * sizeof(uint64_t)};
+    out[n++] = {index + offsetof(velloq_index, pin), index + offsetof(velloq_index, pin) + slots * sizeof(uint32_t)};
     out[n++] = {offsetof(velloq_shared, length), sessions + offsetof(velloq_sessions, slot) + slots * sizeof(velloq_session)};
     out[n++] = {sessions + offsetof(velloq_sessions, head), object_length};
     return n;
@@ -133,7 +135,7 @@ velloq_shared *make_table(table_resources *held, apr_pool_t *pool)
     // reported; the rest of the object stays a hole nobody touches.
     const int capacity = Velloq.maxlisteners > 0 ? Velloq.maxlisteners : VELLOQ_SLOTS;
     int rc = ftruncate(held->fd, static_cast<off_t>(object_length)) == 0 ? 0 : errno;
-    object_range ranges[8];
+    object_range ranges[9];
     const int nranges = used_ranges(capacity, ranges);
     size_t reserved = 0;
     for (int i = 0; i < nranges && rc == 0; ++i) {
@@ -315,6 +317,17 @@ void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t
     uint32_t stream_hash = velloq_stream_hash(stream_name, stream_length);
     apr_time_t now = apr_time_now() / APR_USEC_PER_SEC;
     if (velloq_tracing()) VELLOQ_TRACE(r->server, "velloq object", r->filename);
+
+    // A listener refreshed within the same second, nearly every request,
+    // adds its hit without the lock: a preempted holder of the lock then
+    // stalls only the registrations that change more than a hit.
+    if (velloq_shared *shared = Velloq.shared) {
+        if (velloq_refresh_known(&shared->table, &shared->index, &shared->sessions, client, hash, now, stream_name, stream_length,
+                                 stream_hash)) {
+            velloq_count_outcome(&shared->table.counters, outcome, waited);
+            return;
+        }
+    }
 
     velloq_table_guard guard;
     velloq_information *table = guard.get();

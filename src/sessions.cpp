@@ -81,7 +81,7 @@ void collect_and_write(session_log *log, bool all)
         velloq_information *table = guard.get();
         if (table == nullptr) return;
         velloq_sessions_collect_locked(table, guard.sessions(), guard.index()->taken, now, Velloq.ttl, all,
-                                       &ended);
+                                       &ended, guard.index());
     }
     write_lines(log, ended);
 }

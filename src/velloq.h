@@ -201,6 +201,12 @@ struct velloq_index {
     uint32_t older[VELLOQ_SLOTS_MAX];
     uint32_t newer[VELLOQ_SLOTS_MAX];
     uint64_t expired[VELLOQ_SLOTS_MAX / 64]; // one bit per taken slot with state 0
+    // Per slot: how many lock-free refreshes are reading it (in steps of 2),
+    // and bit 0 while a writer holding the lock rewrites it. A refresh that
+    // holds its slot this way sees the identity, times and stream as one
+    // whole; a writer waits out the refreshes under way before it changes
+    // them (core/refresh.h).
+    uint32_t pin[VELLOQ_SLOTS_MAX];
 };
 
 // ---- listening sessions ------------------------------------------------------

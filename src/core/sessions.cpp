@@ -2,6 +2,7 @@
 // sessions registrations close, the parent's pass that closes and counts the
 // rest, their log lines, and the listener history.
 #include "sessions.h"
+#include "refresh.h"
 
 #include "identity.h"
 #include "render.h"
@@ -140,7 +141,8 @@ bool velloq_sessions_due(const velloq_information *table, const velloq_sessions 
 }
 
 void velloq_sessions_collect_locked(velloq_information *table, velloq_sessions *s, int taken, apr_time_t now,
-                                    int32_t ttl, bool all, std::vector<velloq_session_record> *out)
+                                    int32_t ttl, bool all, std::vector<velloq_session_record> *out,
+                                    velloq_index *index)
 {
     for (uint32_t t = s->tail; t != s->head; ++t) out->push_back(s->ended[t % VELLOQ_ENDED]);
     __atomic_store_n(&s->tail, s->head, __ATOMIC_RELEASE);
@@ -150,8 +152,10 @@ void velloq_sessions_collect_locked(velloq_information *table, velloq_sessions *
         if (velloq_slot_free(slot)) continue;
         const bool over = expired(slot, now, ttl);
         if (!over && !all) continue;
+        if (index != nullptr) velloq_slot_exclude(index, i);
         out->emplace_back();
         close(s, table, i, over ? VELLOQ_ENDED_TTL : VELLOQ_ENDED_TABLE, &out->back());
+        if (index != nullptr) velloq_slot_release(index, i);
     }
 }
 

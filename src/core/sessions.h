@@ -55,9 +55,12 @@ bool velloq_sessions_due(const velloq_information *table, const velloq_sessions 
 // Takes the queued sessions and closes the open ones whose time to live has
 // passed at now (with all, every open one: the table ends), appending each
 // to out exactly once and counting it (sessions and the length histogram by
-// its stream). taken: the slots [0, taken) that hold an identity.
+// its stream). taken: the slots [0, taken) that hold an identity. With the
+// table's index, each slot is held while its session is closed, so that a
+// lock-free refresh adds its hit before the session is counted or not at all.
 void velloq_sessions_collect_locked(velloq_information *table, velloq_sessions *s, int taken, apr_time_t now,
-                                    int32_t ttl, bool all, std::vector<velloq_session_record> *out);
+                                    int32_t ttl, bool all, std::vector<velloq_session_record> *out,
+                                    velloq_index *index = nullptr);
 
 // Moves the day the "today" figures count from, when now is in a later UTC
 // day than the one they count from.

@@ -2,9 +2,14 @@
 #include "table.h"
 #include "identity.h"
 #include "streams.h"
+#include "refresh.h"
 #include "sessions.h"
 
+#include <sched.h>
+#include <time.h>
+
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <vector>
 
@@ -12,10 +17,81 @@ namespace {
 
 constexpr size_t address_bytes = sizeof(velloq_directory::ip);
 
-// The counters are printed unsigned; they wrap rather than overflow.
+// The counters are printed unsigned; they wrap rather than overflow. Atomic:
+// lock-free refreshes add to the same counters and hits.
 void bump(int32_t &counter)
 {
-    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
+    __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED);
+}
+
+// The lock-free refresh walks the buckets while a locked registration
+// relinks them: links are stored and loaded whole. A refresh that follows a
+// link gone stale meanwhile lands on a slot it then checks under its hold,
+// and at worst misses, which sends it to the lock.
+uint32_t link_load(const uint32_t &link)
+{
+    return __atomic_load_n(&link, __ATOMIC_RELAXED);
+}
+
+void link_store(uint32_t &link, uint32_t value)
+{
+    __atomic_store_n(&link, value, __ATOMIC_RELAXED);
+}
+
+// The hold word of a slot (velloq_index::pin).
+constexpr uint32_t pin_writer = 1u;
+constexpr uint32_t pin_reader = 2u;
+// Set only once a writer gave up waiting for a dead refresh, whose late
+// release, should it come after all, took the count below zero.
+constexpr uint32_t pin_broken = 0x80000000u;
+
+// Holds slot i for a lock-free refresh; false when a writer holds it.
+bool pin_read(velloq_index *index, int i)
+{
+    const uint32_t old = __atomic_fetch_add(&index->pin[i], pin_reader, __ATOMIC_ACQUIRE);
+    if ((old & (pin_writer | pin_broken)) == 0) return true;
+    __atomic_fetch_sub(&index->pin[i], pin_reader, __ATOMIC_RELEASE);
+    return false;
+}
+
+void unpin_read(velloq_index *index, int i)
+{
+    __atomic_fetch_sub(&index->pin[i], pin_reader, __ATOMIC_RELEASE);
+}
+
+inline void cpu_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#else
+    asm volatile("" ::: "memory");
+#endif
+}
+
+// Slot i held for a locked write for as long as the object lives.
+struct slot_hold {
+    velloq_index *index;
+    int i;
+    slot_hold(velloq_index *x, int slot) : index(x), i(slot) { velloq_slot_exclude(index, i); }
+    ~slot_hold() { velloq_slot_release(index, i); }
+    slot_hold(const slot_hold &) = delete;
+    slot_hold &operator=(const slot_hold &) = delete;
+};
+
+// A copy of a slot for a report: its hits may be growing meanwhile.
+void copy_slot(velloq_directory &to, const velloq_directory &from)
+{
+    std::memcpy(to.ip, from.ip, sizeof to.ip);
+    to.ctime = from.ctime;
+    to.ltime = from.ltime;
+    to.hash = from.hash;
+    to.hits = __atomic_load_n(&from.hits, __ATOMIC_RELAXED);
+    to.state = from.state;
+    to.family = from.family;
+    to.unused = from.unused;
+    to.stream = from.stream;
 }
 
 static_assert(address_bytes == VELLOQ_IP_BYTES, "a slot holds a whole address");
@@ -84,11 +160,16 @@ int find(const velloq_information *table, const velloq_index *index, const vello
     return -1;
 }
 
+// Links a lock-free walk follows before it leaves the case to the lock: a
+// bucket holds about one identity, and a walk misled by links changing
+// under it must not go round for ever.
+constexpr int walk_limit = 16;
+
 void bucket_insert(velloq_index *index, int i, const velloq_address &client, int32_t hash)
 {
     uint32_t &head = index->bucket[bucket_of(index, client, hash)];
-    index->chain[i] = head;
-    head = static_cast<uint32_t>(i + 1);
+    link_store(index->chain[i], head);
+    link_store(head, static_cast<uint32_t>(i + 1));
 }
 
 void bucket_remove(velloq_index *index, int i, const velloq_address &client, int32_t hash)
@@ -96,8 +177,8 @@ void bucket_remove(velloq_index *index, int i, const velloq_address &client, int
     for (uint32_t *link = &index->bucket[bucket_of(index, client, hash)]; *link != 0;
          link = &index->chain[*link - 1]) {
         if (*link == static_cast<uint32_t>(i + 1)) {
-            *link = index->chain[i];
-            index->chain[i] = 0;
+            link_store(*link, index->chain[i]);
+            link_store(index->chain[i], 0);
             return;
         }
     }
@@ -170,6 +251,7 @@ void pass(velloq_information *table, velloq_index *index, int end, apr_time_t no
         if (!expired(slot, now, ttl)) break;
         s = index->newer[i];
         if (i < end) {
+            slot_hold hold(index, i);
             live_unlink(table, index, i);
             slot.state = 0;
             set_expired(index, i, true);
@@ -205,13 +287,13 @@ void finish_report(velloq_information *table, int32_t listeners, apr_time_t rtot
     out->atotal = atotal;
     out->listeners = listeners;
     out->maxlisteners = table->maxlisteners;
-    out->connections = table->connections;
+    out->connections = __atomic_load_n(&table->connections, __ATOMIC_RELAXED);
     out->stats = table->stats;
-    out->listenerconnections = table->listenerconnections;
+    out->listenerconnections = __atomic_load_n(&table->listenerconnections, __ATOMIC_RELAXED);
     out->nslots = taken;
     out->capacity = velloq_capacity(table);
     if (copy != nullptr) {
-        std::memcpy(copy, table->info, sizeof(velloq_directory) * static_cast<size_t>(taken));
+        for (int i = 0; i < taken; ++i) copy_slot(copy[i], table->info[i]);
         out->slots = copy;
     }
 }
@@ -293,16 +375,26 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
         pass(table, index, found, now, ttl);
         velloq_directory &slot = table->info[found];
         outcome = slot.state != 0 && !expired(slot, now, ttl) ? VELLOQ_REFRESHED : VELLOQ_REVIVED;
-        if (outcome == VELLOQ_REFRESHED && slot.ltime == now) {
+        // A session the parent closed while this request's clock reading
+        // was old (it waited for the lock, or was preempted) is begun anew,
+        // or the hit would be in no session.
+        const bool closed = sessions != nullptr && sessions->slot[found].open == 0;
+        if (outcome == VELLOQ_REFRESHED && slot.ltime == now && !closed) {
             // Refreshed within the same second, the common case of a busy
             // listener: it already has its place in the live list, since no
             // pass ever tells apart slots of the same second there, and its
             // span is unchanged. Leaving the list alone keeps the lock's
             // cache lines to the slot's own.
             // Its session is open and adds no second: nothing to keep.
+            // Lock-free refreshes may be adding hits this moment; only a new
+            // stream, which they read, waits for them.
             bump(slot.hits);
-            slot.stream = stream;
+            if (slot.stream != stream) {
+                slot_hold hold(index, found);
+                slot.stream = stream;
+            }
         } else {
+            slot_hold hold(index, found);
             if (sessions != nullptr) velloq_session_touch_locked(sessions, table, found, now, ttl, stream);
             take_out(table, index, found);
             slot.ltime = now;
@@ -314,6 +406,7 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
     } else if (index->taken < velloq_capacity(table)) {
         const int i = index->taken;
         pass(table, index, i, now, ttl);
+        slot_hold hold(index, i);
         claim(table->info[i], client, hash, now, stream);
         // IPv4 0.0.0.0 is written to the free slot and leaves it free.
         if (velloq_address_counted(client)) {
@@ -327,6 +420,10 @@ velloq_registration velloq_register_in(velloq_information *table, velloq_index *
         const int capacity = velloq_capacity(table);
         pass(table, index, capacity, now, ttl);
         const int i = first_expired(index, capacity);
+        // Held from before its session is closed: a refresh still adding a
+        // hit of the old listener adds it to the session being closed.
+        std::unique_ptr<slot_hold> hold;
+        if (i >= 0 && velloq_address_counted(client)) hold.reset(new slot_hold(index, i));
         if (i >= 0 && velloq_address_counted(client) &&
             (sessions == nullptr || velloq_session_release_locked(sessions, table, i))) {
             velloq_directory &slot = table->info[i];
@@ -411,6 +508,7 @@ void velloq_aggregate(velloq_information *table, velloq_index *index, apr_time_t
         const int i = index->oldest - 1;
         velloq_directory &slot = table->info[i];
         if (!expired(slot, now, ttl)) break;
+        slot_hold hold(index, i);
         live_unlink(table, index, i);
         slot.state = 0;
         set_expired(index, i, true);
@@ -419,4 +517,84 @@ void velloq_aggregate(velloq_information *table, velloq_index *index, apr_time_t
     const apr_time_t atotal = static_cast<apr_time_t>(index->live_span);
 
     finish_report(table, listeners, rtotal, atotal, index->taken, out, copy);
+}
+
+void velloq_slot_exclude(velloq_index *index, int i)
+{
+    uint32_t &word = index->pin[i];
+    __atomic_fetch_or(&word, pin_writer, __ATOMIC_ACQUIRE);
+    // A refresh holds its slot for a few dozen instructions; one that was
+    // preempted meanwhile is waited for by yielding, and one that is still
+    // there after a second died inside them.
+    auto waiting = [&word] {
+        const uint32_t v = __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+        return (v & ~pin_writer) != 0 && (v & pin_broken) == 0;
+    };
+    for (int n = 0; n < 256 && waiting(); ++n) cpu_pause();
+    if (!waiting()) return;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (waiting()) {
+        sched_yield();
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if (t.tv_sec - start.tv_sec >= 2 ||
+            (t.tv_sec - start.tv_sec == 1 && t.tv_nsec >= start.tv_nsec)) {
+            __atomic_store_n(&word, pin_writer, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+}
+
+void velloq_slot_release(velloq_index *index, int i)
+{
+    // Stored whole rather than cleared, so that a count a dead refresh left
+    // broken starts from nothing again.
+    __atomic_store_n(&index->pin[i], 0u, __ATOMIC_RELEASE);
+}
+
+bool velloq_refresh_known(velloq_information *table, velloq_index *index, const velloq_sessions *sessions,
+                          const velloq_address &client,
+                          int32_t hash, apr_time_t now, const char *stream_name, size_t stream_length,
+                          uint32_t stream_hash)
+{
+    if (!velloq_address_counted(client)) return false;
+    const int capacity = velloq_capacity(table);
+    uint32_t s = link_load(index->bucket[bucket_of(index, client, hash)]);
+    for (int hop = 0; s != 0 && hop < walk_limit; ++hop) {
+        const int i = static_cast<int>(s) - 1;
+        if (i >= capacity) return false;
+        if (!pin_read(index, i)) return false;
+        const velloq_directory &slot = table->info[i];
+        if (!same_identity(slot, client, hash)) {
+            s = link_load(index->chain[i]);
+            unpin_read(index, i);
+            continue;
+        }
+        // Anything but a live slot of this very second with the request's
+        // stream changes more than hits: the lock's case.
+        bool same = slot.state != 0 && slot.ltime == now && (sessions == nullptr || sessions->slot[i].open != 0);
+        if (same) {
+            const uint16_t stream = slot.stream;
+            if (stream_length == 0 || stream_length >= VELLOQ_STREAM_NAME) {
+                same = stream == VELLOQ_STREAM_OTHER;
+            } else {
+                const velloq_streams &names = table->streams;
+                same = stream < VELLOQ_STREAMS &&
+                       __atomic_load_n(&names.hash[stream], __ATOMIC_ACQUIRE) == stream_hash &&
+                       __atomic_load_n(&names.length[stream], __ATOMIC_ACQUIRE) == stream_length &&
+                       std::memcmp(names.name[stream], stream_name, stream_length) == 0;
+            }
+        }
+        if (same) {
+            velloq_directory &held = table->info[i];
+            bump(held.hits);
+            bump(table->listenerconnections);
+            bump(table->connections);
+            __atomic_fetch_add(&table->counters.registrations, 1, __ATOMIC_RELAXED);
+        }
+        unpin_read(index, i);
+        return same;
+    }
+    return false;
 }
