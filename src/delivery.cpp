@@ -58,7 +58,7 @@ void show_on_worker(request_rec *r)
 // HTTP/1.x on a connection of its own that httpd serves asynchronously, a
 // request of httpd's own request loop (no subrequest, no internal redirect),
 // and no bytes of a further request already sent (a client that pipelines
-// gets its answers in order from a waiting thread, as before).
+// gets its answers in order from a waiting thread).
 bool may_wait_thread_free(request_rec *r)
 {
     if (!velloq_can_park()) return false;

@@ -84,7 +84,7 @@ extern velloq_configuration Velloq;
 // One listener slot. Times are whole seconds since the epoch.
 // A family of 0 marks a free slot. No address can collide with that marker:
 // "::" and "::1" are taken slots like any other. (The octets alone could not
-// tell: IPv4 0.0.0.0 is all zero, and it has always read as free.)
+// tell: IPv4 0.0.0.0 is all zero, and reads as free.)
 struct velloq_directory {
     uint8_t ip[16];              // IPv6 in full; IPv4 in the first four, the rest zero
     apr_time_t ctime;

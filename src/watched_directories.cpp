@@ -196,7 +196,7 @@ void apply_event_locked(velloq_watcher *w, const inotify_event *e, apr_time_t no
     }
     // A name made or renamed in a directory watched for names alone: a
     // writer is back, and from now on its writes are wanted too. A file it
-    // creates counts as being written from its creation, as ever; were it
+    // creates counts as being written from its creation; were it
     // written and closed before the watch asked for writes, the close goes
     // unseen and a follow of it ends at the settle time.
     wants_writes_locked(w, d, now);

@@ -53,20 +53,19 @@ struct velloq_address {
 // Every other text, including a colon text that is no IPv6 address
 // ("192.0.2.7:8080", "2001:db8::g") and any list whose first element holds no
 // colon, is read by the IPv4 rules of velloq_parse_address over the whole
-// text, exactly as before: VELLOQ_IPV4 with those four octets.
+// text: VELLOQ_IPV4 with those four octets.
 void velloq_parse_client(const char *text, velloq_address *out);
 
 // True when an address can be entered into the table. IPv4 0.0.0.0 (what a
-// host name, an empty text or "0.0.0.0" itself gives) never is: it has always
-// read as a free slot, so it was never found again nor counted, and it stays
-// so. Every IPv6 address is entered, "::" included.
+// host name, an empty text or "0.0.0.0" itself gives) never is: it reads as
+// a free slot, so it is never found again nor counted. Every IPv6 address is
+// entered, "::" included.
 bool velloq_address_counted(const velloq_address &address);
 
 // Room for the longest identity text, "[" 39 characters "]:" 8 hex digits and NUL.
 constexpr size_t VELLOQ_IDENTITY_TEXT = 56;
 
-// The identity as the reports print it: "192.0.2.7:1a2b" for IPv4 ("%u.%u.%u.%u:%x"
-// as ever), "[2001:db8::1]:1a2b" for IPv6, the address in RFC 5952 text (lower
+// The identity as the reports print it: "192.0.2.7:1a2b" for IPv4 ("%u.%u.%u.%u:%x"), "[2001:db8::1]:1a2b" for IPv6, the address in RFC 5952 text (lower
 // case, no leading zeros, the longest run of two or more zero groups
 // shortened to "::", the first such run on a tie). Returns the length.
 size_t velloq_identity_text(char *buffer, uint8_t family, const uint8_t octets[VELLOQ_IP_BYTES], int32_t hash);

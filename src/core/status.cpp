@@ -1,5 +1,8 @@
 // Counting into the shared counters, the snapshot of the table, and the
-// renderings of the status handler.
+// renderings of the status handler. One file, past the length of the others:
+// the counting and the renderings share the tables below (the wait and
+// session bounds, the outcome and refusal labels), which must stay in step
+// with the counters' layout in velloq.h.
 #include "status.h"
 
 #include "identity.h"

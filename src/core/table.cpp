@@ -97,7 +97,7 @@ void copy_slot(velloq_directory &to, const velloq_directory &from)
 static_assert(address_bytes == VELLOQ_IP_BYTES, "a slot holds a whole address");
 
 // Claims a slot for the identity. IPv4 0.0.0.0 is written without taking the
-// slot: it has always read as free, and still does.
+// slot: it reads as free (see velloq_address_counted).
 void claim(velloq_directory &slot, const velloq_address &client, int32_t hash, apr_time_t now, uint16_t stream)
 {
     std::memcpy(slot.ip, client.octets, address_bytes);

@@ -23,7 +23,7 @@ enum velloq_registration {
 // marked expired once ltime + ttl < now. When neither a free nor a matching
 // slot exists, the first expired slot is claimed for the identity. IPv4
 // 0.0.0.0 is written into the first free slot without taking it, so the
-// slot still reads as free, exactly as when the octets were the marker; on
+// slot still reads as free by its octets; on
 // a full table it is not entered (it would cut the run of taken slots
 // short). Both registration counters grow in every case.
 // The slot that the identity ends in (claimed, refreshed, revived or reused)
