@@ -4,16 +4,16 @@
 #define VELLOQ_REPORTS_H
 
 #include "velloq.h"
+#include "core/server_description.h"
 
 #include <httpd.h>
 
 #include <cstdint>
 #include <unistd.h>
 
-// The server's part of a report or of a status snapshot (both have these
-// fields): who runs it, this process, the time now and the ttl.
-template <typename Report>
-void velloq_describe_server(Report &out, apr_time_t now)
+// The server's part of a report or of a status snapshot: who runs it, this
+// process, the time now and the ttl.
+inline void velloq_describe_server(velloq_server_description &out, apr_time_t now)
 {
     out.email = Velloq.email;
     out.host = Velloq.host;

@@ -4,6 +4,7 @@
 #ifndef VELLOQ_CORE_STATUS_H
 #define VELLOQ_CORE_STATUS_H
 
+#include "server_description.h"
 #include "table.h"
 
 #include <cstdint>
@@ -56,16 +57,7 @@ struct velloq_stream_count {
 
 // Everything a status page shows, copied out of the table so that the page is
 // rendered from memory of its own.
-struct velloq_status_snapshot {
-    const char *email;
-    const char *host;
-    const char *location;
-    const char *server;
-    const char *agent;
-    const char *version;
-    uint32_t pid;
-    apr_time_t now;            // whole seconds
-    int32_t ttl;
+struct velloq_status_snapshot : velloq_server_description {
 
     velloq_counters counters;
     int32_t listeners;         // live at now

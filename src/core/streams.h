@@ -3,6 +3,7 @@
 #define VELLOQ_CORE_STREAMS_H
 
 #include "../velloq.h"
+#include "server_description.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,18 +36,9 @@ uint16_t velloq_stream_of(velloq_information *table, const char *name, size_t le
 
 // What one report shows: the configured identity, the times, and the state
 // of the table as the aggregation pass left it.
-struct velloq_report {
-    const char *email;
-    const char *host;
-    const char *location;
-    const char *server;
-    const char *agent;
-    const char *version;
-    uint32_t pid;
+struct velloq_report : velloq_server_description {
     apr_time_t started;
-    apr_time_t now;
     apr_time_t uptime;
-    int32_t ttl;
 
     int32_t connections;
     int32_t stats;
