@@ -11,12 +11,18 @@
 #include <cstddef>
 #include <cstdint>
 
+// Makes the table for the configuration just read: post_config, in the
+// parent, before any child runs.
 void velloq_reset_listeners(apr_pool_t *pool);
+// Takes the table's lock across processes and maps the table; null when it
+// is not available. Any thread; use velloq_table_guard rather than the pair.
 void *velloq_lock();
 void velloq_unlock(void *vptr);
+// The request's listener identity. The request's thread, without the lock.
 int32_t velloq_get_address(struct velloq_address *rptr, request_rec *r);
 // Registers the request's listener and counts, in the same locked section,
 // the registration and the request's wait outcome after waited microseconds.
+// The request's thread; takes the lock.
 void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t waited);
 
 // The table held for one access: locked on construction, unlocked on
