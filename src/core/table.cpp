@@ -516,7 +516,14 @@ void velloq_aggregate(velloq_information *table, velloq_index *index, apr_time_t
     const int32_t listeners = index->live;
     const apr_time_t atotal = static_cast<apr_time_t>(index->live_span);
 
-    finish_report(table, listeners, rtotal, atotal, index->taken, out, copy);
+    // A report is one state of the table: its slots' hits add up to the
+    // registrations it counts. Every taken slot is held while it is read, so
+    // no lock-free refresh is halfway through its adds meanwhile (the ones
+    // that come now wait for the lock); a few atomic operations a slot.
+    const int taken = index->taken;
+    for (int i = 0; i < taken; ++i) velloq_slot_exclude(index, i);
+    finish_report(table, listeners, rtotal, atotal, taken, out, copy);
+    for (int i = 0; i < taken; ++i) velloq_slot_release(index, i);
 }
 
 void velloq_slot_exclude(velloq_index *index, int i)
