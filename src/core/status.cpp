@@ -505,7 +505,7 @@ std::string velloq_render_metrics(const velloq_status_snapshot &s, bool openmetr
     append_micros(sum, c.wait_sum);
     e.sample("velloq_wait_duration_seconds", "_sum", nullptr, sum);
 
-    e.counter("velloq_token_refusals", "Playlist requests refused by the access-token check, by status.");
+    e.counter("velloq_token_refusals", "Requests refused by the access-token check (playlists, and segments where they are checked), by status.");
     for (int i = 0; i < VELLOQ_REFUSAL_STATUSES; ++i) {
         std::string labels = std::string("status=\"") + refusal_labels[i] + '"';
         e.sample("velloq_token_refusals", "_total", &labels, number_text(c.refusals[i]));
