@@ -362,10 +362,15 @@ class OverflowTest(HttpdTestCase):
     length it has, and the loss is logged once."""
 
     allowed_log_lines = (r"file notification queue overflowed",)
+    # Longer than the flood and the request after it take on a slow or busy
+    # machine (a sanitizer build, a full parallel run): the writer must not
+    # count as gone merely because the test was slow to ask.
+    SETTLE_MS = 6000
 
     def test_writer_of_before_an_overflow_is_still_followed(self):
         require_root()
-        h = self.httpd(mpm="prefork", directives=DIRECTIVES, mpm_settings="""
+        directives = "velloqEnabled on\nvelloqDebug 1\nvelloqSettle %d\n" % self.SETTLE_MS
+        h = self.httpd(mpm="prefork", directives=directives, mpm_settings="""
 StartServers 1
 MinSpareServers 1
 MaxSpareServers 1
