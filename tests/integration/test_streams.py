@@ -28,10 +28,13 @@ C = {"X-Forwarded-For": "192.0.2.3"}
 class StreamCounts(StatusTestCase):
     def streams(self, h):
         """The per-stream counts of ?json and of ?metrics, which must agree,
-        and add up to the total listeners of both."""
+        and add up to the total listeners of both. ?json also lists a stream
+        that has listening time but nobody listening now (listeners 0); the
+        gauge leaves such a stream out."""
         data = json.loads(h.get(STATUS_PATH + "?json").body)
-        from_json = {s["stream"]: s["listeners"] for s in data["streams"]}
-        self.assertEqual(len(from_json), len(data["streams"]), "a stream listed twice")
+        names = [s["stream"] for s in data["streams"]]
+        self.assertEqual(len(set(names)), len(names), "a stream listed twice")
+        from_json = {s["stream"]: s["listeners"] for s in data["streams"] if s["listeners"] > 0}
         text = h.get(STATUS_PATH + "?metrics").text()
         samples = parse_metrics(text)
         prefix = 'velloq_stream_listeners{stream="'
