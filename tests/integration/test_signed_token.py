@@ -6,14 +6,14 @@ segments under velloqTokenSegments; and the configurations that must not
 start. Keys are files readable by root alone: the workers, www-data, could
 not read them, so the parent read them."""
 
-import importlib.machinery
-import importlib.util
 import os
 import re
+import runpy
 import shutil
 import subprocess
 import tempfile
 import time
+import types
 import unittest
 
 from status_support import STATUS_PATH, parse_metrics, status_location
@@ -24,11 +24,8 @@ MINTER = os.path.join(HERE, "..", "..", "scripts", "velloq-token")
 
 
 def load_minter():
-    loader = importlib.machinery.SourceFileLoader("velloq_token", MINTER)
-    spec = importlib.util.spec_from_loader("velloq_token", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    # The command has no .py suffix: run its file for its functions alone.
+    return types.SimpleNamespace(**runpy.run_path(MINTER, run_name="velloq_token"))
 
 
 minter = load_minter()
