@@ -222,16 +222,20 @@ void velloq_waiters_hooks()
 
 namespace {
 
-// HTTP/2 connections with a stream waiting now. mod_http2 runs only a few
-// streams of one connection at once (6 on a fresh one, more as its streams
-// end well, down to 2 once the client resets unanswered streams), and a
-// waiting stream holds its place until the wait ends: the connection's other
-// streams, ready files among them, would queue behind its waits. So one
-// stream per connection waits, which leaves every other place to the rest;
-// the rest of its waits are refused, to be asked again. Entries live only
-// while their stream waits, so the connection is alive for as long as its
-// pointer is here.
-constexpr size_t stream_waiters_per_connection = 1;
+// HTTP/2 connections with streams waiting now, one entry per waiting
+// stream. mod_http2 runs at most `processing_limit` streams of a connection
+// at once and queues the rest; a waiting stream keeps its place until its
+// wait ends. The limit starts at 6, doubles (up to H2MaxWorkers, at most
+// H2MaxSessionStreams) as streams end well, and falls a step (16, 8, 4, 2)
+// when the client resets a running stream that has no answer yet, never
+// below 2. So two waiting streams of a connection leave at least one place
+// to its ready files on every connection whose client has not reset such
+// streams, and two is what a low-latency HLS player needs on the one
+// connection it keeps: a blocking playlist reload and the preload-hinted
+// part, both waiting. The connection's further waits are refused, to be
+// asked again. Entries live only while their stream waits, so the
+// connection is alive for as long as its pointer is here.
+constexpr size_t stream_waiters_per_connection = 2;
 pthread_mutex_t streams_lock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<const conn_rec *> *waiting_connections = nullptr;
 

@@ -16,7 +16,7 @@ void velloq_waiters_hooks();
 // release() or the destructor, whichever comes first. admit() is false when
 // the server or this process already has as many waiting requests as
 // velloqMaxWaiters allows, or when the request is a stream of an HTTP/2
-// connection (master) one of whose streams already waits; nothing is then
+// connection (master) two of whose streams already wait; nothing is then
 // held.
 class velloq_wait_admission {
 public:

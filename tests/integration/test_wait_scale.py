@@ -254,13 +254,34 @@ class Refusals(HttpdTestCase):
 
 
 class Http2Streams(HttpdTestCase):
-    """One h2c connection with 100 streams waiting and one for a ready file:
-    the ready one is answered as on a fresh connection; one stream of the
-    connection waits and gets its file, the others are refused at once."""
+    """Waiting streams of one h2c connection never hold up its other streams:
+    two of them wait at once (a low-latency HLS player's blocking playlist
+    reload and its preload-hinted part), the connection's further waits are
+    refused at once, and a ready file asked beside them is answered as on a
+    fresh connection."""
 
     def setUp(self):
         super().setUp()
         require_root()
+
+    def waiting_names(self, h, prefix, asked, count):
+        """Once each of `asked` files with this prefix has been checked, the
+        names of those that wait (not refused), when there are `count`."""
+        waiting = os.path.join(h.live, prefix)
+
+        def names(trace):
+            found = set()
+            for line in h.error_log().splitlines():
+                if trace + waiting in line:
+                    found.add(os.path.basename(waiting + line.split(trace + waiting)[1]))
+            return found
+
+        def settled():
+            checked = names("segment wait  ")
+            return len(checked) == asked and len(checked - names("segment wait refused, too many waiting  ")) == count
+
+        wait_for(settled, 10, "%d of %d streams wait" % (count, asked))
+        return sorted(names("segment wait  ") - names("segment wait refused, too many waiting  "))
 
     def test_waiting_streams_leave_the_others_alone(self):
         h = self.httpd(mpm="event", modules=["http2"], files={"ready.ts": READY},
@@ -268,24 +289,41 @@ class Http2Streams(HttpdTestCase):
         fresh = nghttp_timings([h.url("/ready.ts")])["/ready.ts"]
         uris = [h.url("/w%d.ts" % i) for i in range(100)] + [h.url("/ready.ts")]
         run = Background(nghttp_timings, uris)
-        waiting = os.path.join(h.live, "w")
-        wait_for(lambda: h.error_log().count("segment wait  " + waiting) >= 1, 10, "a stream waits")
+        names = self.waiting_names(h, "w", 100, 2)
         time.sleep(1)
-        waited = [line.split(waiting)[1] for line in h.error_log().splitlines()
-                  if "segment wait  " + waiting in line]
-        name = "w" + waited[0]
-        rename_into_place(h, os.path.basename(name), SEGMENT)
+        self.assertEqual(self.waiting_names(h, "w", 100, 2), names, "the same two still wait")
+        for name in names:
+            rename_into_place(h, name, SEGMENT)
         timings = run.result()
         self.assertEqual(timings["/ready.ts"][0], 200)
         # answered with the rest of the connection's first burst, not behind
-        # the wait (which lasts over a second here)
+        # the waits (which last over a second here)
         self.assertLess(timings["/ready.ts"][1], 0.5, (timings["/ready.ts"], fresh))
         statuses = [timings["/w%d.ts" % i][0] for i in range(100)]
-        self.assertEqual(statuses.count(200), 1)
-        self.assertEqual(statuses.count(503), 99)
-        self.assertEqual(timings["/" + os.path.basename(name)][0], 200)
+        self.assertEqual((statuses.count(200), statuses.count(503)), (2, 98))
+        self.assertEqual([timings["/" + name][0] for name in names], [200, 200])
         print("\nready file beside 100 waiting streams: %.2f ms (fresh connection %.2f ms)"
               % (timings["/ready.ts"][1] * 1000, fresh[1] * 1000))
+
+    def test_low_latency_player_on_one_connection(self):
+        """A blocking playlist reload and the part its preload hint names,
+        both waiting on one connection, and a ready segment beside them."""
+        h = self.httpd(mpm="event", modules=["http2"], files={"ready.ts": READY},
+                       directives="velloqEnabled on\nvelloqDebug 1\nProtocols h2c http/1.1\n")
+        uris = [h.url("/ll.m3u8"), h.url("/ll-part7.m4s"), h.url("/ready.ts")]
+        started = time.time()
+        run = Background(nghttp_timings, uris)
+        self.assertEqual(self.waiting_names(h, "ll", 2, 2), ["ll-part7.m4s", "ll.m3u8"])
+        time.sleep(max(0.0, started + 1.5 - time.time()))
+        # as a packager does: the part, then the playlist that lists it
+        rename_into_place(h, "ll-part7.m4s", SEGMENT)
+        rename_into_place(h, "ll.m3u8", b"#EXTM3U\n#EXT-X-TARGETDURATION:2\n")
+        timings = run.result()
+        self.assertEqual({p: t[0] for p, t in timings.items()},
+                         {"/ll.m3u8": 200, "/ll-part7.m4s": 200, "/ready.ts": 200})
+        self.assertGreater(timings["/ll-part7.m4s"][1], 1.0, "the part waited")
+        self.assertLess(timings["/ready.ts"][1], 0.5, "the ready segment did not queue behind the waits")
+        self.assertEqual(h.trace_count("segment wait refused, too many waiting"), 0)
 
 
 # Two processes of 32 threads, room for far more waiting connections than
