@@ -8,6 +8,7 @@
 #include "kept_connections.h"
 #include "listener_table.h"
 #include "parked_requests.h"
+#include "retry_after.h"
 #include "status.h"
 #include "trace.h"
 #include "waiters.h"
@@ -32,10 +33,6 @@
 #include <new>
 
 namespace {
-
-// A refused wait is asked again after a second: a segment a client asks for
-// ahead of the encoder is most often due within that time.
-constexpr const char *retry_after = "1";
 
 // Marks a resumed request that velloq has given up on: its handler declines
 // at once when the handler chain is run again for it, so httpd answers.
@@ -208,14 +205,14 @@ int segment_wait::run()
             }
         }
         // Only a request that is about to wait takes a waiter's place. One
-        // over the limit is told to come back: the file may well be there by
-        // then, and a cache in front keeps no answer of this kind, where it
+        // over the limit is told to come back when the stream's next file is
+        // due, and a cache in front keeps no answer of this kind, where it
         // would keep a 404 as the file's.
         if (!admission.admit(thread_free, r->connection->master)) {
             leave();
             velloq_trace_if(r, "segment wait refused, too many waiting ", target);
             velloq_count_wait(VELLOQ_OUTCOME_REFUSED, 0);
-            apr_table_setn(r->err_headers_out, "Retry-After", retry_after);
+            apr_table_setn(r->err_headers_out, "Retry-After", velloq_retry_after(r, target));
             return HTTP_SERVICE_UNAVAILABLE;
         }
         if (thread_free) return SUSPENDED;

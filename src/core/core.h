@@ -5,6 +5,7 @@
 #define VELLOQ_CORE_H
 
 #include "arguments.h"
+#include "cadence.h"
 #include "filetype.h"
 #include "follow.h"
 #include "identity.h"

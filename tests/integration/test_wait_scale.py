@@ -215,6 +215,36 @@ class Refusals(HttpdTestCase):
                 # a ready file is no wait, whatever the limit
                 self.assertEqual(h.get("/ready.ts").status, 200)
 
+    def test_retry_after_follows_the_stream(self):
+        """Retry-After says when the stream's next file is due, as the newest
+        playlist beside the file tells: the playlist's last change plus its
+        target duration (its part target on a low-latency stream), from 1 to
+        4 seconds and never past velloqWaitTimeout; 1 where nothing tells."""
+        hls = lambda target, extra="": ("#EXTM3U\n#EXT-X-TARGETDURATION:%d\n%s#EXT-X-MEDIA-SEQUENCE:1\n"
+                                        "#EXTINF:%d.0,\nseg1.ts\n" % (target, extra, target)).encode()
+        files = {"plain/x.ts": READY, "hls/stream.m3u8": hls(3), "old/stream.m3u8": hls(2),
+                 "long/stream.m3u8": hls(10), "ll/ll.m3u8": hls(4, "#EXT-X-PART-INF:PART-TARGET=0.5\n"),
+                 "two/a.m3u8": hls(3), "two/b.m3u8": hls(2), "linked/real.txt": hls(3)}
+        cases = [("plain", {"1"}), ("hls", {"2", "3"}), ("old", {"1"}), ("long", {"4"}), ("ll", {"1"}),
+                 ("two", {"2", "3"}), ("linked", {"1"})]
+        for timeout, capped in (("", "4"), ("velloqWaitTimeout 3\n", "3")):
+            h = self.httpd(mpm="event", files=files,
+                           directives="velloqEnabled on\nvelloqMaxWaiters 0\n" + timeout)
+            past = time.time() - 60
+            os.utime(os.path.join(h.live, "old/stream.m3u8"), (past, past))
+            os.utime(os.path.join(h.live, "two/b.m3u8"), (past, past))
+            os.symlink("real.txt", os.path.join(h.live, "linked/stream.m3u8"))
+            for directory, expected in cases:
+                if directory == "long":
+                    expected = {capped}
+                if directory in ("hls", "two"):
+                    # the newest playlist, changed just now
+                    os.utime(os.path.join(h.live, directory, "stream.m3u8" if directory == "hls" else "a.m3u8"))
+                with self.subTest(directory=directory, timeout=timeout):
+                    r = h.get("/%s/next.ts" % directory, timeout=10)
+                    self.assertEqual(r.status, 503)
+                    self.assertIn(r.header("Retry-After"), expected)
+
     def test_wait_timeout(self):
         cases = [("event", "velloqSuspend On"), ("event", "velloqSuspend Off"), ("prefork", "")]
         for mpm, extra in cases:
