@@ -7,6 +7,7 @@
 #include "core/streams.h"
 #include "core/table.h"
 #include "core/refresh.h"
+#include "core/spin.h"
 #include "core/status.h"
 
 #include <apr_strings.h>
@@ -44,8 +45,6 @@ int used_ranges(int capacity, object_range *out)
     out[n++] = {table + offsetof(velloq_information, counters),
                 index + offsetof(velloq_index, bucket) + buckets * sizeof(uint32_t)};
     out[n++] = {index + offsetof(velloq_index, chain), index + offsetof(velloq_index, chain) + slots * sizeof(uint32_t)};
-    out[n++] = {index + offsetof(velloq_index, older), index + offsetof(velloq_index, older) + slots * sizeof(uint32_t)};
-    out[n++] = {index + offsetof(velloq_index, newer), index + offsetof(velloq_index, newer) + slots * sizeof(uint32_t)};
     out[n++] = {index + offsetof(velloq_index, expired),
                 index + offsetof(velloq_index, expired) + (slots + 63) / 64 * sizeof(uint64_t)};
     out[n++] = {index + offsetof(velloq_index, pin), index + offsetof(velloq_index, pin) + slots * sizeof(uint32_t)};
@@ -135,7 +134,7 @@ velloq_shared *make_table(table_resources *held, apr_pool_t *pool)
     // reported; the rest of the object stays a hole nobody touches.
     const int capacity = Velloq.maxlisteners > 0 ? Velloq.maxlisteners : VELLOQ_SLOTS;
     int rc = ftruncate(held->fd, static_cast<off_t>(object_length)) == 0 ? 0 : errno;
-    object_range ranges[9];
+    object_range ranges[7];
     const int nranges = used_ranges(capacity, ranges);
     size_t reserved = 0;
     for (int i = 0; i < nranges && rc == 0; ++i) {
@@ -212,22 +211,6 @@ void velloq_reset_listeners(apr_pool_t *pool)
 
 namespace {
 
-// The holder keeps the lock for well under a microsecond, so a process that
-// finds it taken waits a little in user space before it sleeps in the
-// kernel: with more processes than CPUs (prefork), a sleeping waiter is not
-// woken before its CPU has run something else, and the next request on its
-// connection waits as long. The robust mutex itself never spins.
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#else
-    asm volatile("" ::: "memory");
-#endif
-}
-
 // Whether the lock looks taken, read without writing its line.
 inline bool looks_taken(pthread_mutex_t *mutex)
 {
@@ -239,13 +222,18 @@ inline bool looks_taken(pthread_mutex_t *mutex)
 #endif
 }
 
+// The holder keeps the lock for well under a microsecond, so a process that
+// finds it taken waits a little in user space before it sleeps in the
+// kernel: with more processes than CPUs (prefork), a sleeping waiter is not
+// woken before its CPU has run something else, and the next request on its
+// connection waits as long. The robust mutex itself never spins.
 int acquire(pthread_mutex_t *mutex)
 {
     int rc = pthread_mutex_trylock(mutex);
     for (int round = 0; rc == EBUSY && round < spin_rounds; ++round) {
         // Read the owner word until it looks free, then try once: trying in
         // a loop would keep taking the line from the holder.
-        for (int i = 0; i < 32 && looks_taken(mutex); ++i) cpu_relax();
+        for (int i = 0; i < 32 && looks_taken(mutex); ++i) velloq_cpu_relax();
         rc = pthread_mutex_trylock(mutex);
     }
     return rc == EBUSY ? pthread_mutex_lock(mutex) : rc;
@@ -318,12 +306,12 @@ void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t
     apr_time_t now = apr_time_now() / APR_USEC_PER_SEC;
     if (velloq_tracing()) VELLOQ_TRACE(r->server, "velloq object", r->filename);
 
-    // A listener refreshed within the same second, nearly every request,
-    // adds its hit without the lock: a preempted holder of the lock then
-    // stalls only the registrations that change more than a hit.
+    // A listener the table holds live, nearly every request, is refreshed
+    // without the lock: a preempted holder of the lock then stalls only the
+    // registrations of new, returning or moving listeners.
     if (velloq_shared *shared = Velloq.shared) {
-        if (velloq_refresh_known(&shared->table, &shared->index, &shared->sessions, client, hash, now, stream_name, stream_length,
-                                 stream_hash)) {
+        if (velloq_refresh_known(&shared->table, &shared->index, &shared->sessions, client, hash, now, Velloq.ttl,
+                                 stream_name, stream_length, stream_hash)) {
             velloq_count_outcome(&shared->table.counters, outcome, waited);
             return;
         }

@@ -186,26 +186,39 @@ constexpr int VELLOQ_BUCKETS_MAX = 2 * VELLOQ_SLOTS_MAX;
 // kept in step with it by every access; the table stays exactly what the
 // plain scan would leave. Slot numbers are stored plus one, so that 0 means
 // none and a zero-filled index is the index of a freshly reset table.
+//
+// A live slot's ltime moves without the lock (core/refresh.h), so nothing
+// here is ordered by it. Expiry is found by a sweep over the taken slots
+// instead, which a lower bound of the live slots' ltimes lets the lock skip
+// until one of them can have expired, and which is done at most once a
+// second: the slots it has gone through at the second it was made for are
+// remembered (core/sweep.h).
 struct velloq_index {
     int32_t taken;                       // slots [0, taken) hold an identity; the rest are free
     uint32_t mask;                       // buckets in use less one; 0 reads as VELLOQ_BUCKETS - 1
-    // The taken, live (state 1) slots, oldest ltime first: the slots a scan
-    // would mark expired are always at the old end.
-    uint32_t oldest;
-    uint32_t newest;
-    int32_t live;                        // slots on the live list
-    uint64_t live_span;                  // sum of ltime - ctime over them, wrapping
+    int32_t live;                        // taken slots with state 1
+    int32_t ttl;                         // the time to live the sweep's figures below hold for
+    // Sum of ltime - ctime over the live slots, wrapping. Lock-free
+    // refreshes add to it as they move an ltime; written atomically.
+    uint64_t live_span;
+    // At most the ltime of every live slot (while ttl holds): no slot can
+    // have expired while earliest + ttl >= now.
+    apr_time_t earliest;
+    // Every slot of [0, swept_end) that had expired at swept_now has state
+    // 0; swept_low is at most the ltime of each live one among them.
+    apr_time_t swept_now;
+    apr_time_t swept_low;
+    int32_t swept_end;
+    int32_t unused;
     // Each array is used up to the table's capacity (the buckets up to mask).
     uint32_t bucket[VELLOQ_BUCKETS_MAX]; // first slot of each identity bucket
     uint32_t chain[VELLOQ_SLOTS_MAX];    // next slot in the same bucket
-    uint32_t older[VELLOQ_SLOTS_MAX];
-    uint32_t newer[VELLOQ_SLOTS_MAX];
     uint64_t expired[VELLOQ_SLOTS_MAX / 64]; // one bit per taken slot with state 0
     // Per slot: how many lock-free refreshes are reading it (in steps of 2),
     // and bit 0 while a writer holding the lock rewrites it. A refresh that
-    // holds its slot this way sees the identity, times and stream as one
-    // whole; a writer waits out the refreshes under way before it changes
-    // them (core/refresh.h).
+    // holds its slot this way sees the identity, state, session and stream
+    // as one whole; a writer waits out the refreshes under way before it
+    // changes them (core/refresh.h).
     uint32_t pin[VELLOQ_SLOTS_MAX];
 };
 
@@ -216,18 +229,21 @@ struct velloq_index {
 // slots, so that a refresh of a live listener within one second, the common
 // case, writes nothing here.
 //
-// Who writes what (the lock held in every case):
-// - a registration opens a session (claim, revival of a closed one, reuse),
-//   adds the seconds since the listener's previous request to a live one,
-//   and closes an expired one it is about to revive or reuse into `ended`;
+// Who writes what:
+// - a registration under the lock opens a session (claim, revival of a
+//   closed one, reuse), and closes an expired one it is about to revive or
+//   reuse into `ended`;
+// - a registration of a live listener with an open session adds the seconds
+//   since the listener's previous request to it (`listened`, atomically, and
+//   its stream's `seconds`), under the lock or without it (core/refresh.h),
+//   in the same step as it moves the slot's ltime, which the gap is
+//   measured from; holding the slot keeps that step out of the way of the
+//   writers below;
 // - httpd's parent alone (its monitor hook, every ten seconds or so, and at
-//   the table's end) closes the sessions whose time to live has passed,
-//   drains `ended`, and writes the session log. So every session is closed,
-//   counted and written exactly once, whichever worker dies or restarts.
-// A refresh that leaves a live session's second unchanged touches none of
-// this: a registration that would skip the lock for it (a known listener
-// refreshed in place) keeps every session as it is, as long as it never
-// moves ltime, which the gap added to the session is measured from.
+//   the table's end) closes, under the lock and the slot's hold, the
+//   sessions whose time to live has passed, drains `ended`, and writes the
+//   session log. So every session is closed, counted and written exactly
+//   once, whichever worker dies or restarts.
 struct velloq_session {
     apr_time_t first;            // whole seconds: the session's first request
     uint32_t listened;           // seconds: the gaps between its requests, summed

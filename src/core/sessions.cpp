@@ -6,6 +6,7 @@
 
 #include "identity.h"
 #include "render.h"
+#include "slots.h"
 
 #include <cstring>
 
@@ -21,9 +22,10 @@ void add(uint64_t &counter, uint64_t n)
     __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED);
 }
 
+// A lock-free refresh may be moving ltime forward while the lock is held.
 bool expired(const velloq_directory &slot, apr_time_t now, int32_t ttl)
 {
-    return slot.ltime + static_cast<apr_time_t>(ttl) < now;
+    return velloq_expired_at(velloq_ltime(slot), now, ttl);
 }
 
 void begin(velloq_session &session, const velloq_directory &slot, apr_time_t now)
@@ -150,11 +152,15 @@ void velloq_sessions_collect_locked(velloq_information *table, velloq_sessions *
         if (s->slot[i].open == 0) continue;
         const velloq_directory &slot = table->info[i];
         if (velloq_slot_free(slot)) continue;
-        const bool over = expired(slot, now, ttl);
-        if (!over && !all) continue;
+        if (!all && !expired(slot, now, ttl)) continue;
         if (index != nullptr) velloq_slot_exclude(index, i);
-        out->emplace_back();
-        close(s, table, i, over ? VELLOQ_ENDED_TTL : VELLOQ_ENDED_TABLE, &out->back());
+        // Read again under the hold: a refresh with its clock reading of a
+        // moment ago may have carried the session on meanwhile.
+        const bool over = expired(slot, now, ttl);
+        if (over || all) {
+            out->emplace_back();
+            close(s, table, i, over ? VELLOQ_ENDED_TTL : VELLOQ_ENDED_TABLE, &out->back());
+        }
         if (index != nullptr) velloq_slot_release(index, i);
     }
 }

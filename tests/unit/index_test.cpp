@@ -181,12 +181,11 @@ TEST(IndexBuild, ZeroIndexIsTheIndexOfAResetTable)
     EXPECT_EQ(built->taken, 0);
     EXPECT_EQ(built->live, 0);
     EXPECT_EQ(built->live_span, 0u);
-    EXPECT_EQ(built->oldest, 0u);
-    EXPECT_EQ(built->newest, 0u);
+    EXPECT_EQ(built->swept_end, 0);
     EXPECT_EQ(built->mask, static_cast<uint32_t>(VELLOQ_BUCKETS - 1));
     for (int i = 0; i < VELLOQ_BUCKETS; ++i) ASSERT_EQ(built->bucket[i], 0u) << i;
     for (int i = 0; i < VELLOQ_SLOTS; ++i) {
-        ASSERT_EQ(built->chain[i] | built->older[i] | built->newer[i], 0u) << i;
+        ASSERT_EQ(built->chain[i], 0u) << i;
     }
     for (int w = 0; w < VELLOQ_SLOTS / 64; ++w) ASSERT_EQ(built->expired[w], 0u) << w;
 }

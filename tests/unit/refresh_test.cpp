@@ -1,9 +1,11 @@
 // The lock-free refresh of a known listener beside the locked registration.
 // One thread: a registration that tries the refresh first gives the answers
 // and the slots the plain scan gives. Many threads in many processes over
-// one shared mapping, with expiry, reuse and the parent's closing of
-// sessions going on: every request's hit is in exactly one session of its
-// own listener (none lost, none doubled), and no listener is in two slots.
+// one shared mapping, with the clock going on, expiry, reuse and the
+// parent's closing of sessions: every request's hit is in exactly one
+// session of its own listener (none lost, none doubled), every second a
+// session was carried on by is counted once, no listener is in two slots,
+// and the index's figures and every report add up to the slots.
 #include "core/core.h"
 #include "core/refresh.h"
 #include "core/sessions.h"
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -133,7 +136,7 @@ TEST(RefreshAgainstScan, SameAnswersAndSlotsInOneThread)
             const uint16_t s1 = velloq_stream_of(scanned.get(), name.text, name.length, name.hash, now, run.ttl);
             const velloq_registration expected = velloq_register_in(scanned.get(), client, id.hash, now, run.ttl, s1);
             velloq_registration got = VELLOQ_REFRESHED;
-            if (velloq_refresh_known(indexed.get(), index.get(), nullptr, client, id.hash, now, name.text,
+            if (velloq_refresh_known(indexed.get(), index.get(), nullptr, client, id.hash, now, run.ttl, name.text,
                                      name.length, name.hash)) {
                 ++fast;
             } else {
@@ -166,7 +169,6 @@ TEST(RefreshAgainstScan, SameAnswersAndSlotsInOneThread)
 
 constexpr int pool_size = 600;
 constexpr int capacity = 256;
-constexpr int32_t ttl = 1;
 
 // What the workers count beside the table, in the same shared mapping.
 struct Tally {
@@ -175,13 +177,20 @@ struct Tally {
     uint64_t not_entered[pool_size];
     uint64_t session_hits[pool_size];
     uint64_t sessions[pool_size];
+    int64_t last_clock[pool_size];  // the clock reading of each listener's latest request
     uint64_t fast;
+    uint64_t new_second;     // a frequent listener's requests in a later second than its previous one
+    uint64_t fast_new_second;  // ...of them refreshed without the lock
+    uint64_t listened;       // seconds in the closed sessions
+    uint64_t short_sessions; // a session listened for less than its first to last request
     uint64_t twice;          // a listener found in two slots
     uint64_t strangers;      // a closed session of no listener of the pool
+    uint64_t torn;           // a figure of the index or a report that the slots do not add up to
 };
 
 struct Arena {
     pthread_mutex_t mutex;
+    int32_t ttl;
     velloq_information table;
     velloq_index index;
     velloq_sessions sessions;
@@ -204,17 +213,45 @@ void count_records(Arena *a, const std::vector<velloq_session_record> &records, 
         }
         add(a->tally.session_hits[it->second], static_cast<uint64_t>(static_cast<uint32_t>(r.hits)));
         add(a->tally.sessions[it->second], uint64_t{1});
+        add(a->tally.listened, static_cast<uint64_t>(r.listened));
+        // Its seconds are the steps forward of its ltime: at least last - first.
+        if (static_cast<apr_time_t>(r.listened) < r.last - r.first) add(a->tally.short_sessions, uint64_t{1});
     }
 }
 
-// Under the lock: no identity in two taken slots.
+// Under the lock, every taken slot held: no identity in two taken slots,
+// and the index's live count and span are those of the slots.
 void check_slots(Arena *a)
 {
     std::map<Key, int> seen;
+    int32_t live = 0;
+    uint64_t span = 0;
+    for (int i = 0; i < a->index.taken; ++i) velloq_slot_exclude(&a->index, i);
     for (int i = 0; i < a->index.taken; ++i) {
         const velloq_directory &slot = a->table.info[i];
         if (!seen.emplace(key_of(slot.ip, slot.family, slot.hash), i).second) add(a->tally.twice, uint64_t{1});
+        if (slot.state != 0) {
+            ++live;
+            span += static_cast<uint64_t>(slot.ltime - slot.ctime);
+        }
     }
+    if (live != a->index.live || span != a->index.live_span) add(a->tally.torn, uint64_t{1});
+    for (int i = 0; i < a->index.taken; ++i) velloq_slot_release(&a->index, i);
+}
+
+// A report is one state of the table: its listeners and totals are those of
+// the slots it copied.
+void check_report(Arena *a, const velloq_report &report)
+{
+    int32_t live = 0;
+    apr_time_t atotal = 0;
+    for (int i = 0; i < report.nslots; ++i) {
+        const velloq_directory &slot = report.slots[i];
+        if (slot.state == 0) continue;
+        ++live;
+        atotal += slot.ltime - slot.ctime;
+    }
+    if (live != report.listeners || atotal != report.atotal) add(a->tally.torn, uint64_t{1});
 }
 
 void work(Arena *a, const std::vector<Identity> &who, const std::map<Key, int> &which, uint32_t seed, int rounds,
@@ -229,13 +266,14 @@ void work(Arena *a, const std::vector<Identity> &who, const std::map<Key, int> &
             const apr_time_t now = __atomic_load_n(&a->tally.clock, __ATOMIC_RELAXED);
             records.clear();
             pthread_mutex_lock(&a->mutex);
-            velloq_sessions_collect_locked(&a->table, &a->sessions, a->index.taken, now, ttl, false, &records,
+            velloq_sessions_collect_locked(&a->table, &a->sessions, a->index.taken, now, a->ttl, false, &records,
                                            &a->index);
             // A report now and then, which records the expiries too: the
             // parent's pass alone leaves them to the next registration.
             if (round % 3 == 0) {
                 velloq_report report{};
-                velloq_aggregate(&a->table, &a->index, now, ttl, &report, copy.data());
+                velloq_aggregate(&a->table, &a->index, now, a->ttl, &report, copy.data());
+                check_report(a, report);
             }
             check_slots(a);
             pthread_mutex_unlock(&a->mutex);
@@ -251,16 +289,21 @@ void work(Arena *a, const std::vector<Identity> &who, const std::map<Key, int> &
         // the clock, the parent and the other requests go on meanwhile.
         if (rng() % 128 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
         add(a->tally.requests[k], uint64_t{1});
-        if (velloq_refresh_known(&a->table, &a->index, &a->sessions, client, id.hash, now, name.text, name.length,
+        // Among the listeners that come often, so that they hold their slots.
+        const bool later =
+            __atomic_exchange_n(&a->tally.last_clock[k], now, __ATOMIC_RELAXED) < now && k < pool_size / 5;
+        if (later) add(a->tally.new_second, uint64_t{1});
+        if (velloq_refresh_known(&a->table, &a->index, &a->sessions, client, id.hash, now, a->ttl, name.text, name.length,
                                  name.hash)) {
             add(a->tally.fast, uint64_t{1});
+            if (later) add(a->tally.fast_new_second, uint64_t{1});
             continue;
         }
         pthread_mutex_lock(&a->mutex);
         const uint16_t stream =
-            velloq_stream_of(&a->table, name.text, name.length, name.hash, now, ttl, &a->sessions);
+            velloq_stream_of(&a->table, name.text, name.length, name.hash, now, a->ttl, &a->sessions);
         const velloq_registration how =
-            velloq_register_in(&a->table, &a->index, client, id.hash, now, ttl, stream, &a->sessions);
+            velloq_register_in(&a->table, &a->index, client, id.hash, now, a->ttl, stream, &a->sessions);
         pthread_mutex_unlock(&a->mutex);
         if (how == VELLOQ_NOT_ENTERED) add(a->tally.not_entered[k], uint64_t{1});
     }
@@ -272,7 +315,12 @@ int env_number(const char *name, int fallback)
     return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
-TEST(RefreshConcurrent, EveryHitInOneSessionNoListenerTwice)
+class RefreshConcurrent : public testing::TestWithParam<int32_t> {};
+
+// With a time to live of one second nearly every listener expires and is
+// revived or replaced between its requests; with four, most are carried on
+// from second to second without the lock.
+TEST_P(RefreshConcurrent, EveryHitInOneSessionNoListenerTwice)
 {
     // Smaller under ThreadSanitizer, which runs the same code ten times slower.
     const int processes = env_number("VELLOQ_REFRESH_PROCESSES", 4);
@@ -288,6 +336,7 @@ TEST(RefreshConcurrent, EveryHitInOneSessionNoListenerTwice)
     pthread_mutex_init(&a->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
     a->table.capacity = capacity;
+    a->ttl = GetParam();
     velloq_index_build(&a->table, &a->index);
     a->tally.clock = 1700000000;
 
@@ -327,7 +376,7 @@ TEST(RefreshConcurrent, EveryHitInOneSessionNoListenerTwice)
     std::vector<velloq_session_record> records;
     pthread_mutex_lock(&a->mutex);
     check_slots(a);
-    velloq_sessions_collect_locked(&a->table, &a->sessions, a->index.taken, a->tally.clock, ttl, true, &records,
+    velloq_sessions_collect_locked(&a->table, &a->sessions, a->index.taken, a->tally.clock, a->ttl, true, &records,
                                    &a->index);
     for (uint32_t i = 0; i < static_cast<uint32_t>(capacity); ++i) ASSERT_EQ(a->index.pin[i], 0u) << i;
     pthread_mutex_unlock(&a->mutex);
@@ -336,6 +385,12 @@ TEST(RefreshConcurrent, EveryHitInOneSessionNoListenerTwice)
     const Tally &t = a->tally;
     EXPECT_EQ(t.twice, 0u);
     EXPECT_EQ(t.strangers, 0u);
+    EXPECT_EQ(t.torn, 0u);
+    // Every second a session was carried on by is in its stream's counter.
+    uint64_t counted = 0;
+    for (int i = 0; i <= VELLOQ_STREAMS; ++i) counted += a->sessions.seconds[i];
+    EXPECT_EQ(counted, t.listened);
+    EXPECT_EQ(t.short_sessions, 0u);
     uint64_t total = 0;
     uint64_t refused = 0;
     uint64_t reused = 0;
@@ -350,12 +405,22 @@ TEST(RefreshConcurrent, EveryHitInOneSessionNoListenerTwice)
     // The run went through what it was drawn for: most requests refreshed
     // without the lock, a full table refused some, listeners came and went.
     EXPECT_GT(t.fast, total / 4);
+    // A listener's first request in a new second is among them, once it
+    // mostly finds itself still live.
+    if (a->ttl > 1) {
+        EXPECT_GT(t.fast_new_second, t.new_second / 2);
+    }
+    std::printf("ttl %d: %llu requests, %llu without the lock; %llu in a new second, %llu of them without the lock\n",
+                a->ttl, static_cast<unsigned long long>(total), static_cast<unsigned long long>(t.fast),
+                static_cast<unsigned long long>(t.new_second), static_cast<unsigned long long>(t.fast_new_second));
     EXPECT_GT(refused, 0u);
     EXPECT_GT(reused, static_cast<uint64_t>(pool_size));
     munmap(mapping, sizeof(Arena));
 }
 
-TEST(RefreshKnown, LeavesEverythingButTheSameSecondToTheLock)
+INSTANTIATE_TEST_SUITE_P(Ttl, RefreshConcurrent, testing::Values(1, 4));
+
+TEST(RefreshKnown, LeavesNewRevivedAndMovingListenersToTheLock)
 {
     auto table = std::make_unique<velloq_information>();
     auto index = std::make_unique<velloq_index>();
@@ -368,41 +433,51 @@ TEST(RefreshKnown, LeavesEverythingButTheSameSecondToTheLock)
     const Name b = name_of(1);
     const Name none = name_of(nstreams);
     const apr_time_t now = 1700000000;
+    const int32_t ttl = 5;
     auto refresh = [&](apr_time_t at, const Name &n) {
-        return velloq_refresh_known(table.get(), index.get(), sessions.get(), client, id.hash, at, n.text,
+        return velloq_refresh_known(table.get(), index.get(), sessions.get(), client, id.hash, at, ttl, n.text,
                                     n.length, n.hash);
     };
     auto locked = [&](apr_time_t at, const Name &n) {
-        const uint16_t s = velloq_stream_of(table.get(), n.text, n.length, n.hash, at, 5, sessions.get());
-        return velloq_register_in(table.get(), index.get(), client, id.hash, at, 5, s, sessions.get());
+        const uint16_t s = velloq_stream_of(table.get(), n.text, n.length, n.hash, at, ttl, sessions.get());
+        return velloq_register_in(table.get(), index.get(), client, id.hash, at, ttl, s, sessions.get());
     };
+    const velloq_directory &slot = table->info[0];
     EXPECT_FALSE(refresh(now, a));                 // a new listener
     EXPECT_EQ(locked(now, a), VELLOQ_CLAIMED);
     EXPECT_TRUE(refresh(now, a));                  // the same second, the same stream
-    EXPECT_EQ(table->info[0].hits, 2);
+    EXPECT_EQ(slot.hits, 2);
     EXPECT_FALSE(refresh(now, b));                 // another stream
     EXPECT_FALSE(refresh(now, none));
-    EXPECT_FALSE(refresh(now + 1, a));             // a new second
-    EXPECT_FALSE(refresh(now - 1, a));
-    EXPECT_EQ(locked(now + 1, a), VELLOQ_REFRESHED);
-    EXPECT_TRUE(refresh(now + 1, a));
+    EXPECT_FALSE(refresh(now - 1, a));             // a clock reading older than the slot's
+    // A new second: ltime moves, and the session, its stream and the live
+    // span take the seconds since the previous request, as under the lock.
+    EXPECT_TRUE(refresh(now + 2, a));
+    EXPECT_EQ(slot.ltime, now + 2);
+    EXPECT_EQ(sessions->slot[0].listened, 2u);
+    EXPECT_EQ(sessions->seconds[slot.stream], 2u);
+    EXPECT_EQ(index->live_span, 2u);
+    EXPECT_FALSE(refresh(now + 2 + ttl + 1, a));   // expired by then: a revival
+    EXPECT_TRUE(refresh(now + 2 + ttl, a));        // live to the last second
+    EXPECT_EQ(sessions->slot[0].listened, 2u + ttl);
     // The parent closed the session (its time to live passed by its clock):
     // a refresh with an old clock reading goes to the lock, which begins a
     // new session for it.
     std::vector<velloq_session_record> out;
-    velloq_sessions_collect_locked(table.get(), sessions.get(), index->taken, now + 10, 5, false, &out,
+    velloq_sessions_collect_locked(table.get(), sessions.get(), index->taken, now + 20, ttl, false, &out,
                                    index.get());
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].hits, 4);
-    EXPECT_FALSE(refresh(now + 1, a));
-    EXPECT_EQ(locked(now + 1, a), VELLOQ_REFRESHED);
+    EXPECT_EQ(out[0].listened, 2u + ttl);
+    EXPECT_FALSE(refresh(now + 7, a));
+    EXPECT_EQ(locked(now + 7, a), VELLOQ_REFRESHED);
     EXPECT_EQ(sessions->slot[0].open, 1);
     EXPECT_EQ(table->info[0].hits - sessions->slot[0].basehits, 1);
     // A slot held by a writer is left to the lock.
     velloq_slot_exclude(index.get(), 0);
-    EXPECT_FALSE(refresh(now + 1, a));
+    EXPECT_FALSE(refresh(now + 8, a));
     velloq_slot_release(index.get(), 0);
-    EXPECT_TRUE(refresh(now + 1, a));
+    EXPECT_TRUE(refresh(now + 8, a));
     EXPECT_EQ(index->pin[0], 0u);
     EXPECT_EQ(table->listenerconnections, 6);
 }
