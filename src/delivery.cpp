@@ -187,9 +187,18 @@ int segment_wait::run()
                 velloq_flush_earlier(r);
             }
             if (retries == 0) {
+                // An empty file that its writer still holds open is on its
+                // way (a hinted part whose bytes are late): httpd would send
+                // it as a whole file of 0 bytes. It is answered as a refused
+                // wait is, to be asked for again.
+                const bool coming = status == APR_SUCCESS && finfo.size == 0 && watch.writing();
                 leave();
                 velloq_trace_if(r, "segment wait retries exceded ", target);
                 velloq_count_wait(VELLOQ_OUTCOME_DEADLINE, apr_time_now() - waiting_since);
+                if (coming) {
+                    apr_table_setn(r->err_headers_out, "Retry-After", velloq_retry_after(r, target));
+                    return HTTP_SERVICE_UNAVAILABLE;
+                }
                 return DECLINED;
             }
             tick = apr_time_now() + sleepfor;
