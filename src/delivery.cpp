@@ -5,6 +5,7 @@
 
 #include "file_delivery.h"
 
+#include "blocking_reload.h"
 #include "kept_connections.h"
 #include "listener_table.h"
 #include "parked_requests.h"
@@ -38,11 +39,13 @@ namespace {
 // at once when the handler chain is run again for it, so httpd answers.
 constexpr const char *declined_note = "velloq-declined";
 
+}  // namespace
+
 // A resumed request shows on the worker that runs it once it sends or ends:
 // a check that finds the file missing again and parks once more is too
 // brief to show, and 200 such checks falling due in the same second would
 // otherwise paint as many workers busy. Its time runs from its start.
-void show_on_worker(request_rec *r)
+void velloq_show_on_worker(request_rec *r)
 {
     auto *sbh = static_cast<ap_sb_handle_t *>(r->connection->sbh);
     if (sbh == nullptr) return;
@@ -56,7 +59,7 @@ void show_on_worker(request_rec *r)
 // request of httpd's own request loop (no subrequest, no internal redirect),
 // and no bytes of a further request already sent (a client that pipelines
 // gets its answers in order from a waiting thread).
-bool may_wait_thread_free(request_rec *r)
+bool velloq_may_wait_thread_free(request_rec *r)
 {
     if (!velloq_can_park()) return false;
     conn_rec *c = r->connection;
@@ -83,6 +86,8 @@ void velloq_flush_earlier(request_rec *r)
     ap_pass_brigade(c->output_filters, bb);
     apr_brigade_destroy(bb);
 }
+
+namespace {
 
 // One request's wait for its file, from the first check to its end. It runs
 // on the handler's thread, and for a wait without a thread it goes on in
@@ -183,7 +188,7 @@ int segment_wait::run()
             velloq_trace_if(r, "segment wait ", target);
             if (waiting_since == 0) {
                 waiting_since = apr_time_now();
-                thread_free = may_wait_thread_free(r);
+                thread_free = velloq_may_wait_thread_free(r);
                 velloq_flush_earlier(r);
             }
             if (retries == 0) {
@@ -239,7 +244,7 @@ int segment_wait::run()
     // The watcher lets go of the client's socket before anything is sent.
     leave();
     admission.release();
-    if (resumed) show_on_worker(r);
+    if (resumed) velloq_show_on_worker(r);
 
     if (velloq_tracing()) {
         const char *tptr = apr_psprintf(r->pool, "segment file size %u ",
@@ -276,7 +281,7 @@ int segment_wait::run()
         }
         velloq_trace_if(r, "segment being written, followed ", target);
         // The follow waits for the writer as a wait waits for the file.
-        thread_free = may_wait_thread_free(r);
+        thread_free = velloq_may_wait_thread_free(r);
     }
     // A wait without a thread let go of its watch: the follow watches the
     // file on its own, and without a thread its events resume it.
@@ -295,7 +300,7 @@ int segment_wait::run()
 
 int segment_wait::deliver()
 {
-    if (resumed) show_on_worker(r);
+    if (resumed) velloq_show_on_worker(r);
     int status = OK;
     apr_interval_time_t wait = 0;
     if (delivery.step(&status, &wait)) {
@@ -363,7 +368,7 @@ void resume_parked(void *baton)
         return;
     }
     w->leave();
-    show_on_worker(r);
+    velloq_show_on_worker(r);
     apr_pool_cleanup_kill(r->pool, w, abandon_parked);
     end_wait()(w);
     if (status == DECLINED) status = run_handlers_declined(r);
@@ -388,6 +393,8 @@ int velloq_object(request_rec *r)
         velloq_trace_if(r, "segment path info declined ", r->path_info);
         return DECLINED;
     }
+    int held = OK;
+    if (velloq_blocking_reload(r, &held)) return held;
     std::unique_ptr<segment_wait, end_wait> w(new (apr_palloc(r->pool, sizeof(segment_wait))) segment_wait(r));
     const int status = w->run();
     if (status != SUSPENDED) return status;

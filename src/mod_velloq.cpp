@@ -1,5 +1,6 @@
 // mod_velloq: the module record, its directives and the request dispatcher.
 #include "delivery.h"
+#include "held_playlists.h"
 #include "listener_table.h"
 #include "protection.h"
 #include "reports.h"
@@ -319,6 +320,7 @@ void register_hooks(apr_pool_t *)
 {
     ap_hook_post_config(make_table, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
     velloq_waiters_hooks();
+    velloq_held_playlists_hooks();
     velloq_watcher_hooks();
     velloq_sessions_hooks();
     velloq_protection_hooks();

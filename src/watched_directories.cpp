@@ -49,6 +49,10 @@ struct velloq_watched_dir {
 struct velloq_waiter_node {
     int efd = -1;
     velloq_parked *parked = nullptr;    // instead of efd, for a wait without a thread
+    // Instead of either, told of each event under the lock (a playlist's
+    // held reloads): it must only mark and hand on, never wait.
+    void (*notify)(void *) = nullptr;
+    void *baton = nullptr;
     velloq_watched_dir *dir = nullptr;
     std::string name;
 };
@@ -66,6 +70,10 @@ apr_interval_time_t settle_time()
 
 void wake_locked(velloq_waiter_node *n)
 {
+    if (n->notify != nullptr) {
+        n->notify(n->baton);
+        return;
+    }
     if (n->parked != nullptr) {
         velloq_parked_fire_locked(n->parked, VELLOQ_RESUME_EVENT);
         return;
@@ -392,12 +400,24 @@ bool velloq_watch_writing(const char *path, apr_time_t mtime)
 
 void velloq_file_watch::open(const char *path, velloq_parked *parked)
 {
+    open_node(path, parked, nullptr, nullptr);
+}
+
+void velloq_file_watch::open_notifying(const char *path, void (*notify)(void *), void *baton)
+{
+    open_node(path, nullptr, notify, baton);
+}
+
+void velloq_file_watch::open_node(const char *path, velloq_parked *parked, void (*notify)(void *), void *baton)
+{
     velloq_watcher *w = velloq_watcher_current();
     if (w == nullptr || node_ != nullptr) return;
     auto *n = new (std::nothrow) velloq_waiter_node();
     if (n == nullptr) return;
     n->parked = parked;
-    if (parked == nullptr) {
+    n->notify = notify;
+    n->baton = baton;
+    if (parked == nullptr && notify == nullptr) {
         n->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (n->efd < 0) {
             delete n;

@@ -42,6 +42,10 @@ public:
     // Starts watching path; available() tells whether it could. With parked,
     // an event resumes that request instead of making fd() readable.
     void open(const char *path, velloq_parked *parked = nullptr);
+    // Starts watching path with notify(baton) called for each event of the
+    // file, under the watcher's lock, on whichever thread reads the event:
+    // it may mark and hand on, never wait or take another lock.
+    void open_notifying(const char *path, void (*notify)(void *), void *baton);
     void close();
     velloq_file_watch(const velloq_file_watch &) = delete;
     velloq_file_watch &operator=(const velloq_file_watch &) = delete;
@@ -56,6 +60,7 @@ public:
     bool wait(apr_interval_time_t timeout);
 
 private:
+    void open_node(const char *path, velloq_parked *parked, void (*notify)(void *), void *baton);
     velloq_waiter_node *node_;
 };
 

@@ -2,6 +2,7 @@
 // child_init; see watcher.h.
 #include "watcher.h"
 
+#include "held_playlists.h"
 #include "kept_connections.h"
 #include "parked_requests.h"
 #include "trace.h"
@@ -134,6 +135,8 @@ void *watch_loop(void *data)
         }
         for (velloq_kept_connection *k : done) velloq_kept_free(k);
         done.clear();
+        // Playlists whose events came are read here, outside the lock.
+        velloq_playlists_refresh_due();
         if (stopping) break;
     }
     return nullptr;

@@ -1,0 +1,289 @@
+"""Blocking playlist reload through a real httpd, under the event and the
+prefork MPM: a GET of a low-latency playlist with _HLS_msn (and _HLS_part)
+is answered at once when the playlist holds what it asks for, refused with
+400 when it asks wrongly or too far ahead, held until a rename brings what it
+asks for and then answered with that playlist, and answered 503 after three
+target durations without it. Playlists that do not offer blocking reloads,
+and other query parameters, are served as ever. The access token is checked
+before anything is held, and a held request counts its listener once, when
+it is answered. A thousand requests held on one playlist are woken by one
+rename, every one with the new playlist, and each process reads the new
+playlist once.
+"""
+
+import os
+import re
+import resource
+import select
+import socket
+import time
+import unittest
+
+from velloq_httpd import HttpdTestCase, read_response, request_bytes, require_root
+
+AGENT = "velloq-reload-test"
+
+
+def playlist(first, segments, pending, target=2, block=True, ended=False):
+    """An LL-HLS media playlist as a packager writes it: `segments` gives the
+    part count of each complete segment from media sequence `first` on,
+    `pending` the parts so far of the segment after them."""
+    lines = ["#EXTM3U", "#EXT-X-VERSION:6", "#EXT-X-TARGETDURATION:%d" % target]
+    if block:
+        lines.append("#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=1.500")
+    lines += ["#EXT-X-PART-INF:PART-TARGET=0.500", "#EXT-X-MEDIA-SEQUENCE:%d" % first,
+              '#EXT-X-MAP:URI="llinit.m4s"']
+    msn = first
+    for parts in segments:
+        lines += ['#EXT-X-PART:DURATION=0.50000,URI="ll%05dp%d.m4s"' % (msn, p) for p in range(parts)]
+        lines += ["#EXTINF:%.5f," % (parts * 0.5), "ll%05d.m4s" % msn]
+        msn += 1
+    lines += ['#EXT-X-PART:DURATION=0.50000,URI="ll%05dp%d.m4s"' % (msn, p) for p in range(pending)]
+    if ended:
+        lines.append("#EXT-X-ENDLIST")
+    else:
+        lines.append('#EXT-X-PRELOAD-HINT:TYPE=PART,URI="ll%05dp%d.m4s"' % (msn, pending))
+    return ("\n".join(lines) + "\n").encode()
+
+
+def rename_into_place(h, name, data):
+    tmp = os.path.join(h.live, "." + name + ".tmp")
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.chmod(tmp, 0o644)
+    os.rename(tmp, os.path.join(h.live, name))
+    return time.monotonic()
+
+
+def open_request(port, path, headers=None):
+    s = socket.create_connection(("127.0.0.1", port), timeout=120)
+    hdrs = {"Connection": "close", "User-Agent": AGENT}
+    hdrs.update(headers or {})
+    s.sendall(request_bytes("GET", path, hdrs))
+    return s
+
+
+def answer_of(sock, timeout=30):
+    """(seconds on the monotonic clock when the first byte was there, response)."""
+    readable, _, _ = select.select([sock], [], [], timeout)
+    if not readable:
+        raise AssertionError("no answer within %ss" % timeout)
+    at = time.monotonic()
+    return at, read_response(sock)
+
+
+def wait_held(h, path, count, timeout=60):
+    if not h.wait_for_trace_count("playlist reload held " + os.path.join(h.live, path), count, timeout=timeout):
+        raise AssertionError("%d requests for %s were never held" % (count, path))
+
+
+# State A: segments 10 and 11 complete with two parts each, segment 12 with
+# its first part. Target duration 2 s: a hold lasts at most 6 s.
+A = playlist(10, [2, 2], 1)
+PLAIN = playlist(10, [2, 2], 1, block=False)
+# At state A: (label, path and query, status, body).
+AT_ONCE = [
+    ("complete segment", "/live.m3u8?_HLS_msn=11", 200, A),
+    ("listed part", "/live.m3u8?_HLS_msn=12&_HLS_part=0", 200, A),
+    ("part past a segment followed by parts", "/live.m3u8?_HLS_msn=11&_HLS_part=7", 200, A),
+    ("segment gone from the window", "/live.m3u8?_HLS_msn=3", 200, A),
+    ("other parameters only", "/live.m3u8?token=abc&x=1", 200, A),
+    ("directives among others", "/live.m3u8?a=1&_HLS_msn=11&b", 200, A),
+    ("not advertised", "/plain.m3u8?_HLS_msn=99", 200, PLAIN),
+    ("not advertised, part alone", "/plain.m3u8?_HLS_part=1", 200, PLAIN),
+    ("not advertised, malformed", "/plain.m3u8?_HLS_msn=x", 200, PLAIN),
+    ("msn three past the last segment", "/live.m3u8?_HLS_msn=14", 400, None),
+    ("part past the advance part limit", "/live.m3u8?_HLS_msn=12&_HLS_part=7", 400, None),
+    ("part without msn", "/live.m3u8?_HLS_part=1", 400, None),
+    ("not a number", "/live.m3u8?_HLS_msn=1x", 400, None),
+    ("signed", "/live.m3u8?_HLS_msn=-1", 400, None),
+    ("blank", "/live.m3u8?_HLS_msn=%2012", 400, None),
+    ("empty", "/live.m3u8?_HLS_msn=", 400, None),
+    ("overflow", "/live.m3u8?_HLS_msn=99999999999999999999", 400, None),
+    ("given twice", "/live.m3u8?_HLS_msn=12&_HLS_msn=12", 400, None),
+]
+# Held at state A, each released by one of the renames that follow:
+# (label, query, the state that answers it).
+B = playlist(10, [2, 2], 2)           # 12.1 listed
+C = playlist(10, [2, 2, 2], 0)        # 12 complete with two parts
+D = playlist(10, [2, 2, 2], 1)        # 13.0 listed
+HELD = [
+    ("next part", "_HLS_msn=12&_HLS_part=1", B),
+    ("omitted part waits for the whole segment", "_HLS_msn=12", C),
+    ("part index past the segment's last rolls into the next", "_HLS_msn=12&_HLS_part=2", D),
+]
+
+
+class BlockingReloadRulesTest(HttpdTestCase):
+    def check_rules(self, mpm):
+        h = self.httpd(mpm=mpm, directives="velloqEnabled on\nvelloqDebug 1\n",
+                       files={"live.m3u8": A, "plain.m3u8": PLAIN,
+                              "still.m3u8": playlist(40, [2], 1, target=1)})
+        for label, path, status, body in AT_ONCE:
+            with self.subTest(mpm=mpm, case=label):
+                started = time.monotonic()
+                r = h.get(path, headers={"User-Agent": AGENT}, timeout=30)
+                # A hold would last six seconds.
+                self.assertLess(time.monotonic() - started, 3)
+                self.assertEqual(r.status, status)
+                if body is not None:
+                    self.assertEqual(r.body, body)
+                    self.assertEqual(r.header("Content-Length"), str(len(body)))
+                    self.assertIsNotNone(r.header("ETag"))
+        self.assertEqual(h.trace_count("playlist reload held " + os.path.join(h.live, "live.m3u8")), 0)
+
+        socks = [open_request(h.port, "/live.m3u8?" + query) for _, query, _ in HELD]
+        still = open_request(h.port, "/still.m3u8?_HLS_msn=41")
+        started = time.monotonic()
+        try:
+            wait_held(h, "live.m3u8", len(HELD))
+            wait_held(h, "still.m3u8", 1)
+            answers = {}
+            for state in (B, C, D):
+                renamed = rename_into_place(h, "live.m3u8", state)
+                for i, (label, _, released_by) in enumerate(HELD):
+                    if released_by is state:
+                        answers[label] = (renamed,) + answer_of(socks[i])
+            done, still_answer = answer_of(still, timeout=30)
+        finally:
+            for s in socks + [still]:
+                s.close()
+        for label, _, released_by in HELD:
+            with self.subTest(mpm=mpm, case=label):
+                renamed, first_byte, r = answers[label]
+                self.assertEqual((r.status, r.body), (200, released_by))
+                # Woken by the rename, not by a once-a-second check.
+                self.assertLess(first_byte - renamed, 1.0)
+        with self.subTest(mpm=mpm, case="not advanced within three target durations"):
+            self.assertEqual(still_answer.status, 503)
+            self.assertEqual(still_answer.header("Retry-After"), "1")
+            self.assertGreaterEqual(done - started, 2.5)
+            self.assertLess(done - started, 20)
+
+    def test_event(self):
+        require_root()
+        self.check_rules("event")
+
+    def test_prefork(self):
+        require_root()
+        self.check_rules("prefork")
+
+
+PROTECTED = """velloqEnabled on
+velloqDebug 1
+velloqProtected on
+velloqHlsProtected on
+velloqCookie reload
+velloqSecret s3cret
+"""
+
+
+class TokenAndListenersTest(HttpdTestCase):
+    """The token is checked before a request is held or refused for its
+    directives, and a held request is one listener hit, when answered."""
+
+    def check(self, mpm):
+        h = self.httpd(mpm=mpm, directives=PROTECTED, files={"live.m3u8": A})
+        path = os.path.join(h.live, "live.m3u8")
+        for label, query in (("would be held", "_HLS_msn=12&_HLS_part=1"), ("would be refused", "_HLS_msn=x")):
+            with self.subTest(mpm=mpm, case="no token, " + label):
+                started = time.monotonic()
+                r = h.get("/live.m3u8?" + query, headers={"User-Agent": AGENT}, timeout=30)
+                self.assertLess(time.monotonic() - started, 3)
+                self.assertIn(r.status, (401, 403))
+        self.assertEqual(h.trace_count("playlist reload held " + path), 0)
+        token = {"Cookie": "reload=s3cret", "X-Forwarded-For": "10.9.0.1"}
+        r = h.get("/live.m3u8?_HLS_msn=x", headers=dict(token, **{"User-Agent": AGENT}), timeout=30)
+        self.assertEqual(r.status, 400)
+        self.assertEqual(h.listener_hits("10.9.0.1"), 0)
+        sock = open_request(h.port, "/live.m3u8?_HLS_msn=12&_HLS_part=1", token)
+        try:
+            wait_held(h, "live.m3u8", 1)
+            # Held: not counted yet.
+            self.assertEqual(h.listener_hits("10.9.0.1"), 0)
+            rename_into_place(h, "live.m3u8", B)
+            _, r = answer_of(sock)
+        finally:
+            sock.close()
+        self.assertEqual((r.status, r.body), (200, B))
+        self.assertEqual(h.listener_hits("10.9.0.1"), 1)
+
+    def test_event(self):
+        require_root()
+        self.check("event")
+
+    def test_prefork(self):
+        require_root()
+        self.check("prefork")
+
+
+# Event: two processes of 32 threads, each with room for far more suspended
+# connections than threads (ThreadsPerChild + idle x factor).
+MANY_EVENT = """
+StartServers 2
+ServerLimit 2
+ThreadsPerChild 32
+MaxRequestWorkers 64
+MinSpareThreads 64
+MaxSpareThreads 64
+AsyncRequestWorkerFactor 50
+ListenBacklog 4096
+"""
+# Prefork: a process per held request; 40 processes, of which 32 may wait.
+MANY_PREFORK = """
+StartServers 40
+MinSpareServers 40
+MaxSpareServers 40
+ServerLimit 40
+MaxRequestWorkers 40
+ListenBacklog 1024
+"""
+
+
+class ManyHeldTest(HttpdTestCase):
+    def check_many(self, mpm, settings, count, directives):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < count + 200:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 1000), hard))
+        h = self.httpd(mpm=mpm, mpm_settings=settings, directives=directives, files={"live.m3u8": A})
+        path = os.path.join(h.live, "live.m3u8")
+        socks = []
+        try:
+            for _ in range(count):
+                socks.append(open_request(h.port, "/live.m3u8?_HLS_msn=12&_HLS_part=1"))
+            wait_held(h, "live.m3u8", count, timeout=120)
+            mark = h.log_mark()
+            rename_into_place(h, "live.m3u8", B)
+            pending = {s: None for s in socks}
+            deadline = time.time() + 60
+            while any(v is None for v in pending.values()) and time.time() < deadline:
+                waiting = [s for s, v in pending.items() if v is None]
+                readable, _, _ = select.select(waiting[:1000], [], [], 1)
+                for s in readable:
+                    pending[s] = read_response(s)
+        finally:
+            for s in socks:
+                s.close()
+        answers = list(pending.values())
+        self.assertEqual(sum(1 for a in answers if a is not None and (a.status, a.body) == (200, B)), count)
+        # One read of the new playlist per process, whatever the number of
+        # requests it held.
+        reads = {}
+        for line in h.error_log()[mark:].splitlines():
+            m = re.search(r"\[pid (\d+)(?::tid \d+)?\] playlist read (.*)$", line)
+            if m and m.group(2) == path:
+                reads[m.group(1)] = reads.get(m.group(1), 0) + 1
+        self.assertGreaterEqual(len(reads), 1)
+        self.assertEqual(set(reads.values()), {1}, reads)
+
+    def test_a_thousand_held_under_event(self):
+        require_root()
+        self.check_many("event", MANY_EVENT, 1000, "velloqEnabled on\nvelloqDebug 1\n")
+
+    def test_held_under_prefork(self):
+        require_root()
+        self.check_many("prefork", MANY_PREFORK, 32, "velloqEnabled on\nvelloqDebug 1\nvelloqMaxWaiters 32\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
