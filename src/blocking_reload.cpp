@@ -9,6 +9,7 @@
 #include "kept_connections.h"
 #include "listener_table.h"
 #include "parked_requests.h"
+#include "retry_after.h"
 #include "status.h"
 #include "trace.h"
 #include "waiters.h"
@@ -20,14 +21,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace {
 
-// As the segment wait's refusals: asked again after a second.
-constexpr const char *retry_after = "1";
 // The longest pause between two looks at a held playlist's version: the
 // fallback when no event comes (velloqWatch Off, a writer's close lost).
 constexpr apr_interval_time_t recheck_every = apr_time_from_sec(1);
@@ -146,7 +146,7 @@ int reload_wait::settle(const velloq_version_ptr &v)
         admission.release();
         velloq_trace_if(r, "playlist reload timed out", r->filename);
         velloq_count_wait(VELLOQ_OUTCOME_DEADLINE, now - since);
-        apr_table_setn(r->err_headers_out, "Retry-After", retry_after);
+        apr_table_setn(r->err_headers_out, "Retry-After", velloq_retry_after(r, r->filename));
         return HTTP_SERVICE_UNAVAILABLE;
     }
     tick = now + recheck_every < deadline ? now + recheck_every : deadline;
@@ -165,7 +165,7 @@ int reload_wait::hold(const velloq_version_ptr &first)
         leave();
         velloq_trace_if(r, "playlist reload refused, too many waiting", r->filename);
         velloq_count_wait(VELLOQ_OUTCOME_REFUSED, 0);
-        apr_table_setn(r->err_headers_out, "Retry-After", retry_after);
+        apr_table_setn(r->err_headers_out, "Retry-After", velloq_retry_after(r, r->filename));
         return HTTP_SERVICE_UNAVAILABLE;
     }
     if (!velloq_playlist_hold(r->filename, &held)) {

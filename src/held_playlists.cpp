@@ -108,13 +108,14 @@ bool identity_of(int fd, const char *path, velloq_file_identity *id)
 
 // The file's content as it is now, when it is whole: nobody writes it and
 // it did not change while it was read. Null otherwise.
-std::shared_ptr<velloq_playlist_version> read_whole(const char *path)
+velloq_version_ptr read_whole(const char *path)
 {
     velloq_file_identity before;
     if (!identity_of(-1, path, &before) || velloq_watch_writing(path, before.mtime)) return nullptr;
-    auto v = std::make_shared<velloq_playlist_version>();
+    auto *v = new velloq_playlist_version();
+    velloq_version_ptr held(v);
     v->file = before;
-    if (before.size > static_cast<apr_off_t>(VELLOQ_PLAYLIST_READ_MAX)) return v;
+    if (before.size > static_cast<apr_off_t>(VELLOQ_PLAYLIST_READ_MAX)) return held;
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
     velloq_file_identity opened;
@@ -134,7 +135,7 @@ std::shared_ptr<velloq_playlist_version> read_whole(const char *path)
     close(fd);
     if (!whole) return nullptr;
     v->state = velloq_playlist_state_of(v->bytes.data(), v->bytes.size());
-    return v;
+    return held;
 }
 
 // Wakes the held requests that v releases, and forgets them. Board lock.
@@ -178,7 +179,7 @@ void refresh(velloq_playlist_entry *e)
     e->stale.store(false);
     velloq_file_identity now;
     const bool unchanged = current != nullptr && identity_of(-1, e->path.c_str(), &now) && now == current->file;
-    std::shared_ptr<velloq_playlist_version> fresh = unchanged ? nullptr : read_whole(e->path.c_str());
+    velloq_version_ptr fresh = unchanged ? nullptr : read_whole(e->path.c_str());
     if (!unchanged && fresh == nullptr) {
         // Being written, or changed while read: looked at again at the
         // writer's close or the next check, never parsed half-written.

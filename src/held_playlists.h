@@ -20,8 +20,11 @@
 #include <apr_file_info.h>
 #include <apr_time.h>
 
-#include <memory>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 struct velloq_parked;
 struct velloq_playlist_entry;
@@ -44,8 +47,41 @@ struct velloq_playlist_version {
     std::string bytes;             // empty for a file past VELLOQ_PLAYLIST_READ_MAX
     velloq_playlist_state state;
     velloq_file_identity file;
+    std::atomic<int32_t> references{0};
 };
-using velloq_version_ptr = std::shared_ptr<const velloq_playlist_version>;
+
+// A counted reference to a version: the entry holds one, and each request
+// that answers with it another, so that a newer version replacing it never
+// frees the bytes being sent. (std::shared_ptr would export its type
+// information from the module.)
+class velloq_version_ptr {
+public:
+    velloq_version_ptr() = default;
+    velloq_version_ptr(std::nullptr_t) {}
+    explicit velloq_version_ptr(velloq_playlist_version *v) : v_(v) { take(); }
+    velloq_version_ptr(const velloq_version_ptr &o) : v_(o.v_) { take(); }
+    velloq_version_ptr &operator=(const velloq_version_ptr &o)
+    {
+        velloq_version_ptr copy(o);
+        std::swap(v_, copy.v_);
+        return *this;
+    }
+    ~velloq_version_ptr()
+    {
+        if (v_ != nullptr && v_->references.fetch_sub(1) == 1) delete v_;
+    }
+    const velloq_playlist_version *operator->() const { return v_; }
+    const velloq_playlist_version &operator*() const { return *v_; }
+    bool operator==(std::nullptr_t) const { return v_ == nullptr; }
+    bool operator!=(std::nullptr_t) const { return v_ != nullptr; }
+
+private:
+    void take()
+    {
+        if (v_ != nullptr) v_->references.fetch_add(1);
+    }
+    velloq_playlist_version *v_ = nullptr;
+};
 
 // Whether a version ends the hold of a request with these directives: it
 // satisfies them, has ended, or no longer offers blocking reloads.

@@ -156,7 +156,7 @@ class BlockingReloadRulesTest(HttpdTestCase):
                 self.assertLess(first_byte - renamed, 1.0)
         with self.subTest(mpm=mpm, case="not advanced within three target durations"):
             self.assertEqual(still_answer.status, 503)
-            self.assertEqual(still_answer.header("Retry-After"), "1")
+            self.assertRegex(still_answer.header("Retry-After") or "", r"^[1-4]$")
             self.assertGreaterEqual(done - started, 2.5)
             self.assertLess(done - started, 20)
 
