@@ -154,11 +154,36 @@ class BlockingReloadRulesTest(HttpdTestCase):
                 self.assertEqual((r.status, r.body), (200, released_by))
                 # Woken by the rename, not by a once-a-second check.
                 self.assertLess(first_byte - renamed, 1.0)
+        with self.subTest(mpm=mpm, case="written in place"):
+            self.check_written_in_place(h)
         with self.subTest(mpm=mpm, case="not advanced within three target durations"):
             self.assertEqual(still_answer.status, 503)
             self.assertRegex(still_answer.header("Retry-After") or "", r"^[1-4]$")
             self.assertGreaterEqual(done - started, 2.5)
             self.assertLess(done - started, 20)
+
+    def check_written_in_place(self, h):
+        """A packager that rewrites the playlist in place: the first half it
+        writes already lists the part asked for, and a reader that took it
+        would answer with half a playlist. The answer waits for the close."""
+        whole = playlist(10, [2, 2, 2], 2)
+        cut = whole.index(b"#EXT-X-PRELOAD-HINT")
+        sock = open_request(h.port, "/live.m3u8?_HLS_msn=13&_HLS_part=1")
+        try:
+            wait_held(h, "live.m3u8", len(HELD) + 1)
+            with open(os.path.join(h.live, "live.m3u8"), "r+b", buffering=0) as f:
+                f.truncate(0)
+                f.write(whole[:cut])
+                # The writer's pace: half a second between its two writes.
+                time.sleep(0.5)
+                self.assertEqual(select.select([sock], [], [], 0)[0], [], "answered before the writer closed")
+                f.write(whole[cut:])
+            closed = time.monotonic()
+            first_byte, r = answer_of(sock)
+        finally:
+            sock.close()
+        self.assertEqual((r.status, r.body), (200, whole))
+        self.assertLess(first_byte - closed, 1.0)
 
     def test_event(self):
         require_root()
