@@ -160,25 +160,22 @@ def run_mpm(runner, args, mpm, results):
 def markdown(data):
     """The section of docs/benchmarks.md, from listeners.json."""
     lines = ["## A table of 20,000 slots with 10,000 listeners", "",
-             "Generated from `listeners.json` (bench/listeners.py, %s; load average %s at the start, %s at the "
-             "end: other work shared the machine). At 64 connections, per MPM: plain httpd, its control, "
-             "`module` (the default table of 512 slots, requests cycling through 500 identities) and `large` "
-             "(`velloqMaxListeners 20000`, 10,000 identities in turn), %d rounds of %d s, the order turning "
-             "every round; the ratio is each round's rate over plain's, median (and range) over the rounds. "
-             "`control / plain` is the noise of this run." % (
-                 data["started"], " ".join("%.1f" % x for x in data["load_average_start"]),
-                 " ".join("%.1f" % x for x in data["load_average_end"]), data["rounds"], data["duration"]), "",
+             "Generated from `listeners.json` (bench/listeners.py). At 64 connections, per MPM: plain httpd, "
+             "its control, `module` (the default table of 512 slots, requests cycling through 500 identities) "
+             "and `large` (`velloqMaxListeners 20000`, 10,000 identities in turn), %d rounds of %d s, the order "
+             "turning every round; the ratio is each round's rate over plain's, median (and range) over the "
+             "rounds. `control / plain` is the noise of this run." % (data["rounds"], data["duration"]), "",
              "| MPM | file | instance | slots | identities | req/s | p99 | / plain | range |",
              "|---|---|---|---|---|---|---|---|---|"]
     for r in data["rows"]:
-        lines.append("| %s | %s | %s | %s | %s | %.0f | %.2f ms | %.3f | %.3f–%.3f |" % (
+        lines.append("| %s | %s | %s | %s | %s | %.0f | %.2f ms | %.2f | %.2f–%.2f |" % (
             r["mpm"], r["file"], r["instance"], r["slots"] or "", r["identities"] or "", r["rps"], r["p99_ms"],
             r["ratio"], r["ratio_min"], r["ratio_max"]))
     lines += ["", "Counted after the rows (the `.json` report of `large`): " + "; ".join(
         "%s %d listeners of %d slots, %d listed" % (c["mpm"], c["listeners"], c["slots"], c["listed"])
         for c in data["counted"]) + ".", "",
         "Single requests on fresh connections after the rows, one at a time, timed from the client to "
-        "the last byte (%d each; the machine as loaded as above):" % data["samples"], "",
+        "the last byte (%d each, the machine as loaded as during the rows):" % data["samples"], "",
         "| MPM | request | instance | listeners | bytes | median | p99 | max |", "|---|---|---|---|---|---|---|---|"]
     for t in data["timings"]:
         lines.append("| %s | %s | %s | %d | %d | %.2f ms | %.2f ms | %.2f ms |" % (

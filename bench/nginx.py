@@ -257,7 +257,7 @@ def measure(module, origin_directives, handler, players, segments, processes):
 
 def markdown(data):
     lines = ["## Behind nginx", "",
-             "Generated from `nginx.json` (bench/nginx.py, %s). A real nginx (Debian's, two workers) caches in "
+             "Generated from `nginx.json` (bench/nginx.py). A real nginx (Debian's, two workers) caches in "
              "front of httpd with the recipe of [Counting behind a cache](proxy.md#counting-behind-a-cache) "
              "(`proxy_cache_lock on`, its timeout nginx's default of 5 s; the origin's `Cache-Control` keeps "
              "segments a minute, and nothing says to keep a 404 or a 503); httpd runs Debian's `mpm_event.conf` "
@@ -266,9 +266,9 @@ def markdown(data):
              "ask again 0.5 s after a 404 (for up to %.0f s after the segment appeared) and after a 503's "
              "`Retry-After`. *Origin requests* are the requests for each segment in httpd's access log; "
              "*delay* is from the segment's rename to a player's whole body (nginx looks again for an object "
-             "another request holds locked every 500 ms, which sets its scale). %s" % (
-                 data["started"], SEGMENT_BYTES, SEGMENT_S, data["rows"][0]["players"],
-                 data["rows"][0]["segments"], AHEAD_S, GIVE_UP_S, data.get("load", "")), "",
+             "another request holds locked every 500 ms, which sets its scale)." % (
+                 SEGMENT_BYTES, SEGMENT_S, data["rows"][0]["players"],
+                 data["rows"][0]["segments"], AHEAD_S, GIVE_UP_S), "",
              "| origin | origin requests per segment (mean / max) | segments whole | 404s seen by players | "
              "503s seen | segments given up | delay median / p99 |",
              "|---|---|---|---|---|---|---|"]

@@ -294,7 +294,7 @@ def run_starved(trials, rng):
 def markdown(data):
     """The section of docs/benchmarks.md, from readiness.json."""
     lines = ["## Readiness at the live edge", "",
-             "Generated from `readiness.json` (bench/readiness.py, %s). N clients wait for one segment that "
+             "Generated from `readiness.json` (bench/readiness.py). N clients wait for one segment that "
              "does not exist; it then appears at a random moment within a second, either renamed into place "
              "complete or written in place (4 KiB, the rest 50 ms later). Time from the rename, or from the "
              "first write, to each client's first body byte as its socket received it (the kernel's receive "
@@ -304,16 +304,15 @@ def markdown(data):
              "Every client got the whole 64 KiB file in every row unless noted. Each server's first burst "
              "after its start (a file renamed into place) is measured on its own, in the rows so marked, and "
              "left out of the others: in it every process makes the memory it then keeps for its "
-             "deliveries, as a live origin's processes do once each, after a start or a graceful restart." % data["started"]]
+             "deliveries, as a live origin's processes do once each, after a start or a graceful restart."]
     if any("instances" in r for r in data["results"]):
         lines[-1] += (" The rows marked with instances are Debian's prefork (150 processes) run as a user that "
                       "has only 120 inotify instances left, as under the kernel's default limit of 128 with other "
                       "processes of that user: the processes without one see no writer close a file, so they "
                       "follow every fresh file by the once-a-second check and end it incomplete after the "
                       "settle time (5 s) rather than risk a short body that looks whole; the Debian package's "
-                      "sysctl file keeps this from happening (docs/sizing.md)."
-                      + (" Those rows were measured apart, %s." % data["starved_started"]
-                         if data.get("starved_started") else ""))
+                      "sysctl file keeps this from happening (docs/sizing.md). Those rows may be measured "
+                      "apart, at the start the table of runs names.")
     lines += ["",
              "| MPM | waiting | watch | file | clients | median | p99 | max |",
              "|---|---|---|---|---|---|---|---|"]

@@ -6,12 +6,13 @@ A run's raw rounds stay in its directory under the build directory
 parts/recheck/results.json from recheck.py, micro.json from Google
 Benchmark, and scrape.json, waiters.json, suspended.json, readiness.json, nginx.json,
 signed_token.json).
-From them this script makes the compact summary, one line per measured point
-(bench/summary.py), and writes the report from that summary alone, so that
-the committed summary writes the same report again:
+From them this script makes the compact summary, one line per table row of
+the report (bench/summary.py), keeps the rows of an earlier summary that this
+run matches within their noise (--keep-from), and writes the report from that
+summary alone, so that the committed summary writes the same report again:
 
   python3 bench/report.py --raw build-bench/bench-results --summary docs/benchmarks/summary.tsv \
-      --analysis bench/analysis.md --out docs/benchmarks.md
+      --keep-from docs/benchmarks/summary.tsv --analysis bench/analysis.md --out docs/benchmarks.md
   python3 bench/report.py --from-summary docs/benchmarks/summary.tsv \
       --analysis bench/analysis.md --out docs/benchmarks.md
 
@@ -25,6 +26,12 @@ numbers, so that a re-run on another machine leaves no stale figure behind:
   {chunked PATH-PREFIX}                          median MB/s of body
   {micro NAME}                                   real time per iteration
   {microrate NAME}                               iterations per second, all threads
+
+A section of another benchmark is a module bench/NAME.py named in
+OTHER_BENCHMARKS that writes NAME.json into the run's directory and gives
+markdown(data), its section from its summary lines, and optionally
+compact(data), its results reduced to the rows of its tables; the keys
+RUN_KEYS of its results (start, load average) go to the table of runs.
 """
 
 import argparse
@@ -58,6 +65,11 @@ LOAD_PARTS = ("event", "prefork", "settings", "reports", "chunked")
 # The sections of other benchmarks, in the report's order: the name of their
 # results in a run's directory and of their section in the summary.
 OTHER_BENCHMARKS = ("scrape", "listeners", "waiters", "suspended", "readiness", "nginx", "signed_token")
+# What describes a run rather than measures: these keys of a benchmark's
+# results go to its line in the summary's section "run", which the report's
+# table of runs shows; the rest of its results are figures.
+RUN_KEYS = ("date", "started", "starved_started", "load", "load_average_start", "load_average_end",
+            "load_averages", "elapsed_s")
 
 
 def merge(parts):
@@ -142,30 +154,41 @@ class Results:
 
 
 def run_points(results, micro, recheck=None, drop=()):
-    """The summary lines of the load benchmark: its plan and machine, one line
-    per load point (the medians over its rounds), per report form and
-    instance, per chunked delivery path, per microbenchmark. Instances named
-    in drop are left out."""
+    """The summary lines of the load benchmark: the machine, the plan and a
+    line per part in the section "run"; one line per table row (plain
+    httpd, its control and the module side by side, the medians over the
+    rounds), per report form, per chunked delivery path, per
+    microbenchmark. Instances named in drop are left out."""
     res = Results(results)
-    lines = [summary.line("run", "machine", results["machine"]),
+    m = results["machine"]
+    lines = [summary.line("run", "machine", {k: v for k, v in m.items() if k not in RUN_KEYS}),
              summary.line("run", "plan", results["plan"]),
-             summary.line("run", "-", {"elapsed_s": results["elapsed_s"], "problems": results["problems"]})]
+             summary.line("run", "-", {"date": m["date"], "elapsed_s": results["elapsed_s"],
+                                       "problems": results["problems"]})]
+    for names, date, start, end in m.get("load_averages", []):
+        lines.append(summary.line("run", "load " + ",".join(names), {
+            "date": date, "load_average_start": start, "load_average_end": end}))
     lines += load_points("load", res, drop)
     if recheck is not None:
-        lines.append(summary.line("recheck", "machine", recheck["machine"]))
+        rm = recheck["machine"]
+        lines.append(summary.line("run", "recheck", {
+            "date": rm["date"], "load_average_start": rm["load_average_start"],
+            "load_average_end": rm.get("load_average_end")}))
         lines += load_points("recheck", Results(recheck), drop)
     reports = defaultdict(list)
     for x in results["reports"]:
         if x["instance"] not in drop:
             reports[(x["form"], x["instance"])].append(x)
     for form in sorted({k[0] for k in reports}):
+        fields = {}
         for inst in INSTANCES:
             rows = reports.get((form, inst))
             if rows:
-                lines.append(summary.line("reports", "%s %s" % (form, inst), {
-                    "connections": rows[0]["connections"], "rounds": len(rows),
-                    "rps": median([x["rps"] for x in rows]),
-                    "p99_ms": median([x["p99_us"] / 1000.0 for x in rows])}))
+                fields.setdefault("connections", rows[0]["connections"])
+                fields.setdefault("rounds", len(rows))
+                fields[inst] = {"rps": median([x["rps"] for x in rows]),
+                                "p99_ms": median([x["p99_us"] / 1000.0 for x in rows])}
+        lines.append(summary.line("reports", form, fields))
     paths = []
     for x in results["chunked"]:
         if x["path"] not in paths:
@@ -184,25 +207,31 @@ def run_points(results, micro, recheck=None, drop=()):
             if b.get("run_type") == "aggregate":
                 continue
             lines.append(summary.line("micro", b["name"], {
-                k: b[k] for k in ("real_time", "cpu_time", "time_unit", "threads", "iterations") if k in b}))
+                k: b[k] for k in ("real_time", "cpu_time", "time_unit", "threads") if k in b}))
     return lines
 
 
 def load_points(section, res, drop):
+    """One line per table row: MPM, setting, file and connections, each
+    instance's figures an object of its own."""
     lines = []
-    for key in sorted(res.points, key=lambda k: (k[0] != "event", k[1] != "mmap-off", k[1],
-                                                  not k[2].endswith(".ts"), k[2], k[3],
-                                                  INSTANCES.index(k[4]) if k[4] in INSTANCES else 9)):
-        if key[4] in drop:
-            continue
-        rows = res.points[key]
-        fields = {"rounds": len(rows), "rps": res.rps(*key), "p99_ms": res.p99(*key)}
-        if key[4] != "plain":
-            fields["ratio"] = res.ratio(*key)
-            fields["ratio_both"] = res.ratio_both(*key)
-        for k in ("non2xx", "status") + ERROR_KINDS:
-            fields[k] = sum(x[k] for x in rows)
-        lines.append(summary.line(section, "%s %s %s %d %s" % key, fields))
+    rows = sorted({k[:4] for k in res.points}, key=lambda k: (k[0] != "event", k[1] != "mmap-off", k[1],
+                                                               not k[2].endswith(".ts"), k[2], k[3]))
+    for row in rows:
+        fields = {}
+        for inst in INSTANCES:
+            rounds = res.points.get(row + (inst,))
+            if inst in drop or not rounds:
+                continue
+            fields.setdefault("rounds", len(rounds))
+            f = {"rps": res.rps(*row, inst), "p99_ms": res.p99(*row, inst)}
+            if inst != "plain":
+                f["ratio"] = res.ratio(*row, inst)
+                f["ratio_both"] = res.ratio_both(*row, inst)
+            f["non2xx"] = sum(x["non2xx"] + x["status"] for x in rounds)
+            f["errors"] = [sum(x[k] for x in rounds) for k in ERROR_KINDS]
+            fields[inst] = f
+        lines.append(summary.line(section, "%s %s %s %d" % row, fields))
     return lines
 
 
@@ -212,18 +241,30 @@ class Summary:
     committed summary."""
 
     def __init__(self, lines, section="load"):
-        self.machine, self.plan, self.run = {}, {}, {}
+        self.machine, self.plan, self.run, self.runs = {}, {}, {}, {}
         self.points, self.reports, self.chunked_paths, self.micro = {}, {}, [], {}
         self.micro_build = ""
+        self.measured = defaultdict(list)
         for s, point, fields in lines:
-            if s == "run" or (s == "recheck" and point == "machine" and section == "recheck"):
-                {"machine": self.machine, "plan": self.plan, "-": self.run}[point].update(fields)
-            elif s == section and point != "machine":
-                mpm, setting, file, conns, inst = point.split(" ")
-                self.points[(mpm, setting, file, int(conns), inst)] = fields
+            if s != "run":
+                self.measured[s].append(fields.get("measured"))
+            if s == "run":
+                if point in ("machine", "plan", "-"):
+                    {"machine": self.machine, "plan": self.plan, "-": self.run}[point].update(fields)
+                else:
+                    self.runs[point] = fields
+            elif s == section:
+                mpm, setting, file, conns = point.split(" ")
+                for inst in INSTANCES:
+                    if inst in fields:
+                        p = dict(fields[inst], rounds=fields["rounds"])
+                        p.update(zip(ERROR_KINDS, p.pop("errors", [0] * len(ERROR_KINDS))))
+                        self.points[(mpm, setting, file, int(conns), inst)] = p
             elif s == "reports" and section == "load":
-                form, inst = point.split(" ")
-                self.reports[(form, inst)] = fields
+                for inst in INSTANCES:
+                    if inst in fields:
+                        self.reports[(point, inst)] = dict(fields[inst], connections=fields["connections"],
+                                                           rounds=fields["rounds"])
             elif s == "chunked" and section == "load":
                 self.chunked_paths.append(fields)
             elif s == "micro" and section == "load":
@@ -231,6 +272,7 @@ class Summary:
                     self.micro_build = fields.get("library_build_type", "")
                 else:
                     self.micro[point] = fields
+        self.machine["date"] = self.run.get("date", "")
         self.instances = [i for i in INSTANCES if any(k[4] == i for k in self.points)]
         self.problems = self.run.get("problems", [])
 
@@ -254,7 +296,7 @@ class Summary:
         return self.points.get(key, {}).get("rounds", 0)
 
     def non2xx(self):
-        return sum(p.get("non2xx", 0) + p.get("status", 0) for p in self.points.values())
+        return sum(p.get("non2xx", 0) for p in self.points.values())
 
     def errors(self, mpm, setting, file, conns):
         """Socket errors of a point summed over its rounds, by instance and kind."""
@@ -370,7 +412,7 @@ def recheck_table(rec):
     if len(lines) == 2:
         return "Every row reached 0.95 of plain httpd: nothing was run again.\n"
     return ("Run after the whole run, on the same machine, with plain httpd, its control and the module "
-            "only, more rounds of the same length (%s).\n\n" % rec.machine["date"] + "\n".join(lines) + "\n")
+            "only, more rounds of the same length.\n\n" + "\n".join(lines) + "\n")
 
 
 def below_target(res):
@@ -468,7 +510,7 @@ def micro_table(res):
         real = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
         rate = threads / (real / 1e9) if real else 0
         lines.append("| `%s` | %s | %s | %s |" % (
-            b["name"], ns(b["real_time"], unit), ns(b["cpu_time"], unit), fmt_rate(rate)))
+            b["name"], ns(b["real_time"], unit), ns(b["cpu_time"], unit), fmt_rate(float("%.3g" % rate))))
     note = ""
     if res.micro_build == "debug":
         note = ("\nDebian builds libbenchmark without NDEBUG, hence its \"built as DEBUG\" warning; that "
@@ -535,6 +577,29 @@ def plot(res, path):
     return True
 
 
+def runs_table(res):
+    """When each benchmark ran and the load around it, then how many of each
+    benchmark's table rows this run wrote anew: the others kept the figures
+    of the run named in their summary line, which this run matched within
+    their noise."""
+    def loads(r):
+        return " → ".join(" ".join("%.1f" % x for x in r.get(k) or ()) or "not taken"
+                          for k in ("load_average_start", "load_average_end"))
+    lines = ["| benchmark | started | load average at the start → at the end | note |", "|---|---|---|---|"]
+    for name, r in res.runs.items():
+        note = "; ".join("%s %s" % (k.replace("_", " "), v if isinstance(v, str) else summary.encode(v))
+                         for k, v in r.items() if k not in ("date", "load_average_start", "load_average_end"))
+        lines.append("| %s | %s | %s | %s |" % (name, r.get("date", ""), loads(r), note))
+    by_run = []
+    for section, dates in res.measured.items():
+        counts = defaultdict(int)
+        for d in dates:
+            counts[d or "unknown"] += 1
+        by_run.append("%s %s" % (section, ", ".join("%d of %s" % (n, d) for d, n in sorted(counts.items()))))
+    return ("\n".join(lines) + "\n\nA table row shows the figures of the run that measured it (`measured` in "
+            "its summary line) for as long as later runs match them within their noise; rows by that run: %s.\n" % "; ".join(by_run))
+
+
 def document(res, analysis, recheck=None, others=()):
     m = res.machine
     plan = res.plan
@@ -558,14 +623,9 @@ def document(res, analysis, recheck=None, others=()):
     if plan.get("busy_cpus"):
         out.append("| idle CPUs | kept busy: one spinning process per client and server CPU, at the idle "
                    "scheduling class (it runs only when nothing else on its CPU can) |")
-    out.append("| load average at start / end | %s / %s |" % (
-        " ".join("%.1f" % x for x in m["load_average_start"]),
-        " ".join("%.1f" % x for x in m["load_average_end"])))
-    for names, date, start, end in m.get("load_averages", []):
-        out.append("| part %s, started %s | load average %s → %s |" % (
-            ", ".join(names), date, " ".join("%.1f" % x for x in start), " ".join("%.1f" % x for x in end)))
     out.append("| wall time of the load part | %.0f s |\n" % res.run["elapsed_s"])
-    out.append("A load average above zero at the start means other work shared the machine during the run "
+    out.append(runs_table(res))
+    out.append("A load average above zero means other work shared the machine during the run "
                "(on the development machine other engineers ran test suites at the same time). Pinning the "
                "client and the servers to disjoint CPUs and alternating the instances within every round "
                "spreads such noise evenly over both sides; the medians over the rounds are reported.%s\n" % (
@@ -656,8 +716,17 @@ def document(res, analysis, recheck=None, others=()):
     out.append("## Analysis\n")
     out.append(fill_analysis(analysis, res))
     out.append("\n## Raw results\n")
-    out.append("The summary, one line per measured point, is `docs/benchmarks/summary.tsv`; this report is "
-               "written from it alone. A run's raw rounds stay in the build directory, not in git: "
+    out.append("The summary, one line per point, a point being one row of a table here (the load tables' "
+               "row holds plain httpd, its control and the module), is `docs/benchmarks/summary.tsv`; this "
+               "report is written from it alone. Its figures are rounded to what their noise supports "
+               "(ratios to three decimals, the rest to three significant digits), and a new run writes a row "
+               "anew only where one of its figures moved beyond its noise band (`NOISE` in "
+               "`bench/summary.py`: a ratio by more than 0.03, a rate by more than 10 %, a p99 latency by "
+               "more than a factor of two...); the other rows keep the figures of the run named in their "
+               "line (`measured`), which the new run matched, so that every row shows one run's figures "
+               "whole, and the table of runs above counts the rows each run wrote. Per-round figures are "
+               "not in it: the rounds of a row appear as their spread, the lowest and the highest. "
+               "A run's raw rounds stay in the build directory, not in git: "
                "`build-bench/bench-results/` holds each part's `results.json` and `load.csv` (every wrk run), "
                "the merged `results.json` and `load.csv`, `micro.json` (Google Benchmark's own output), the "
                "other benchmarks' JSON and the plot of requests per second against connections, "
@@ -671,18 +740,47 @@ def document(res, analysis, recheck=None, others=()):
     return text
 
 
-def other_points(name, data):
-    """The summary lines of one of the other benchmarks' results."""
-    if name == "waiters":
-        import waiters
-        data = waiters.compact(data)
-    return summary.flatten(name, data)
+def benchmark(name):
+    """The module of one of the other benchmarks (bench/NAME.py). It gives
+    markdown(data), its section of the report from its summary lines, and
+    may give compact(data), its results reduced to the rows of its tables
+    (rounds to medians and spreads)."""
+    import importlib
+    return importlib.import_module(name)
+
+
+def other_points(name, data, machine):
+    """The summary lines of one of the other benchmarks' results: its run's
+    line (start, load average, where its machine differed from the load
+    benchmark's), then its figures."""
+    module = benchmark(name)
+    data = dict(module.compact(data) if hasattr(module, "compact") else data)
+    run = {}
+    m = data.pop("machine", {})
+    for k in RUN_KEYS:
+        if k in m:
+            run[k] = m[k]
+        if k in data:
+            run[k] = data.pop(k)
+    if "started" in run:
+        run.setdefault("date", run.pop("started"))
+    text = run.pop("load", None)
+    if isinstance(text, str):
+        # nginx.py's "Load average at the start 49.0, at the end 32.6 (15 CPUs)."
+        found = re.findall(r"(?:start|end) ([0-9.]+)", text)
+        if len(found) == 2:
+            run["load_average_start"], run["load_average_end"] = [float(found[0])], [float(found[1])]
+    other = {k: v for k, v in m.items() if k not in RUN_KEYS and machine.get(k) != v}
+    if other:
+        run["machine"] = other
+    order = ["date", "load_average_start", "load_average_end"]
+    run = {k: run[k] for k in order + sorted(set(run) - set(order)) if k in run}
+    return [summary.line("run", name, run)] + summary.flatten(name, data)
 
 
 def other_section(name, data):
     """That benchmark's section of the report, from its summary lines."""
-    import importlib
-    return importlib.import_module(name).markdown(data)
+    return benchmark(name).markdown(data)
 
 
 def raw_lines(directory, drop):
@@ -705,7 +803,7 @@ def raw_lines(directory, drop):
     for name in OTHER_BENCHMARKS:
         data = load_json(os.path.join(directory, name + ".json"))
         if data is not None:
-            lines += other_points(name, data)
+            lines += other_points(name, data, results["machine"])
     return lines, results
 
 
@@ -727,9 +825,13 @@ def main():
     p.add_argument("--analysis", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--plot", help="PNG to draw with gnuplot from --raw (default: DIR/requests-per-second.png)")
+    p.add_argument("--keep-from", help="a summary of an earlier run (the committed one) whose rows stand "
+                   "where --raw matches them within their noise")
     a = p.parse_args()
     if a.raw:
-        lines, _ = raw_lines(a.raw, set(a.drop))
+        lines, results = raw_lines(a.raw, set(a.drop))
+        previous = summary.read_lines(a.keep_from) if a.keep_from and os.path.exists(a.keep_from) else []
+        lines = summary.settle(lines, previous)
         summary.write(a.summary or os.path.join(a.raw, "summary.tsv"), lines)
         # the report is written from the summary as read back, so that the
         # committed summary alone writes the very same report

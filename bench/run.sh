@@ -2,9 +2,12 @@
 # make bench: installs what is missing, builds the module and the
 # microbenchmarks, runs them all and writes two files into git:
 # docs/benchmarks.md, the report, and docs/benchmarks/summary.tsv, one line
-# per measured point. The raw rounds (each part's results.json and load.csv,
-# micro.json, the other benchmarks' JSON, the plot) stay in
-# <build>/bench-results, from which bench/report.py writes both again.
+# per table row of the report. A row whose figures this run matches within
+# their noise keeps the committed line (bench/summary.py), so that a run
+# rewrites the rows that moved and the lines that say when it ran. The raw
+# rounds (each part's results.json and load.csv, micro.json, the other
+# benchmarks' JSON, the plot) stay in <build>/bench-results, from which
+# bench/report.py writes both again.
 # --quick makes one short round into <build>/bench-quick, report and summary
 # included, and checks its numbers, as the bench smoke tests do; docs/ is
 # left alone then.
@@ -26,8 +29,10 @@ cmake --build "$build" -j "$(nproc)" --target mod_velloq velloq_micro
 
 if ((${#quick[@]})); then
   out="$build/bench-quick"; report="$out/benchmarks.md"; summary="$out/summary.tsv"; min_time=0.01
+  keep=()
 else
   out="$build/bench-results"; report=docs/benchmarks.md; summary=docs/benchmarks/summary.tsv; min_time=0.2
+  keep=(--keep-from "$summary")
 fi
 mkdir -p "$out" "$(dirname "$summary")"
 
@@ -82,5 +87,5 @@ python3 bench/readiness.py --module "$build/mod_velloq.so" --out "$out" "${quick
 echo "bench: 1000 players behind nginx's cache, the module against plain httpd"
 python3 bench/nginx.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
 
-python3 bench/report.py --raw "$out" --summary "$summary" --analysis bench/analysis.md --out "$report"
+python3 bench/report.py --raw "$out" --summary "$summary" "${keep[@]}" --analysis bench/analysis.md --out "$report"
 echo "bench: report in $report, summary in $summary, raw rounds in $out"

@@ -178,8 +178,8 @@ def main():
     with open(os.path.join(a.out, "scrape.json"), "w") as f:
         json.dump(results, f, indent=1)
     with open(os.path.join(a.out, "scrape.md"), "w") as f:
-        f.write(markdown(results))
-    print(markdown(results))
+        f.write(markdown(compact(results)))
+    print(markdown(compact(results)))
     if a.check:
         s = results["segment"]
         sane = (not results["problems"] and s["rps_without"] > 0 and s["rps_with"] > 0 and s["non2xx"] == 0
@@ -190,10 +190,24 @@ def main():
     return 0
 
 
+def compact(r):
+    """The results reduced to the rows of the report's tables: the segment's
+    rounds to their spread (the lowest and the highest); what the committed
+    summary keeps. The rounds themselves stay in scrape.json."""
+    out = dict(r)
+    s = dict(out["segment"])
+    for side in ("without", "with"):
+        if "rps_rounds_" + side in s:
+            rounds = s.pop("rps_rounds_" + side)
+            s["rps_spread_" + side] = [min(rounds), max(rounds)] if rounds else None
+    out["segment"] = s
+    return out
+
+
 def markdown(r):
+    """The section of docs/benchmarks.md, from compact() results."""
     k, fi, fl, s = r["keepalive"], r["fresh_idle"], r["fresh_under_load"], r["segment"]
     si, sl = r["server_idle"], r["server_under_load"]
-    load = r["machine"]["load_average_start"]
     return f"""
 ## Status scrape (`velloq-status?metrics`)
 
@@ -209,7 +223,7 @@ Target: a scrape with a full table under 5 ms, and the segment path no slower wh
 | server side (`%D`), idle | {si['count']} | {si['median_ms']:.3f} | {si['p99_ms']:.3f} | {si['max_ms']:.3f} |
 | server side (`%D`), under the segment load | {sl['count']} | {sl['median_ms']:.3f} | {sl['p99_ms']:.3f} | {sl['max_ms']:.3f} |
 
-Client-side times are from this script on the same machine (connection, request, whole response); server-side times are httpd's own `%D`, from reading the request line to handing over the last byte. A scrape takes no lock, so under load it waits only for a worker and for CPU, never behind the registrations; load average at the start of this run: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {r['machine']['cpus']} CPUs.
+Client-side times are from this script on the same machine (connection, request, whole response); server-side times are httpd's own `%D`, from reading the request line to handing over the last byte. A scrape takes no lock, so under load it waits only for a worker and for CPU, never behind the registrations.
 
 The segment at {s['connections']} connections, with and without those scrapes (ten a second, 150 times what one Prometheus server scraping every 15 s asks of an edge), alternated over {s['rounds']} round(s) of {s['duration_s']} s (A B, then B A), medians:
 
@@ -219,15 +233,13 @@ The segment at {s['connections']} connections, with and without those scrapes (t
 | scraped every 100 ms | {s['rps_with']:,.0f} | {s['p99_ms_with']:.2f} |
 | ratio scraped / not scraped | **{s['ratio']:.2f}** | |
 
-Segment req/s of each round, not scraped: {', '.join('%.0f' % x for x in s['rps_rounds_without'])}; scraped: {', '.join('%.0f' % x for x in s['rps_rounds_with'])}. Where the rounds of one side spread wider than the two medians differ, the ratio is within the machine's noise: a scrape holds no lock the segment path takes, and its own work is the microseconds below.
+Segment req/s of the rounds, not scraped: {s['rps_spread_without'][0]:,.0f} to {s['rps_spread_without'][1]:,.0f}; scraped: {s['rps_spread_with'][0]:,.0f} to {s['rps_spread_with'][1]:,.0f}. Where the rounds of one side spread wider than the two medians differ, the ratio is within the machine's noise: a scrape holds no lock the segment path takes, and its own work is the microseconds below.
 
 The work of a scrape alone, outside httpd (`bench/micro_core.cpp`, one thread): the copy of the counters and the 512 slots (about 20 KiB), and the rendering of each view:
 
 | microbenchmark | µs per scrape |
 |---|---|
-""" + "".join("| `%s` | %.1f |\n" % (m["name"], m["real_ns"] / 1000.0) for m in r["micro"] if m["real_ns"]) + """
-Measured on {date}.
-""".format(date=r["machine"]["date"])
+""" + "".join("| `%s` | %.1f |\n" % (m["name"], m["real_ns"] / 1000.0) for m in r["micro"] if m["real_ns"])
 
 
 if __name__ == "__main__":

@@ -1,54 +1,183 @@
 """The compact benchmark summary, docs/benchmarks/summary.tsv: one line per
-measured point, so that a new run changes a line where a figure moved and
-nothing else. The raw rounds stay in the build directory (build-bench/).
+point, a point being one row of a table of docs/benchmarks.md (the load
+benchmark's row holds plain httpd, its control and the module side by side),
+so that a new run changes a line where a row's figures moved beyond their
+noise and nothing else. The raw rounds stay in the build directory
+(build-bench/).
 
 A line is tab-separated: the section (which benchmark), the point (what was
 measured, words separated by blanks), then one name=value field per figure,
 each value in compact JSON (a number, a string, a list or an object, never a
 tab). Lines starting with # are comments. Sections and fields are written in
-a fixed order, so that two runs compare line by line.
+a fixed order, so that two runs compare line by line. The section "run"
+holds what describes a run rather than a figure: the machine, the plan, and
+one line per benchmark with its start and the load average around it.
 
-A benchmark whose results are already per point (the scrape, the waits
-without a thread, readiness, the waiters' abandoned waits) goes in as it is,
-through flatten() and unflatten(): its scalars on one line, each object on a
-line of its own, each list of objects a line per element. A benchmark with
-rounds (the load and waiters' storm) reduces its rounds to medians first.
+Figures are rounded to what their noise supports (ratios to three
+decimals, everything else to three significant digits). settle() then
+compares a new run with the committed summary: a row whose every figure is
+within its noise band of the committed one keeps the committed line, figures
+and "measured" date alike, so that the line shows one run's figures whole and
+says which run that was; a row with any figure beyond its band is written
+anew. The report counts, per benchmark, the rows a run wrote anew.
+
+A benchmark whose results are already per row goes in through flatten() and
+unflatten(): its scalars on one line, each object on a line of its own, each
+list of objects a line per element.
 """
 
 import json
+import math
+import re
 
-HEADER = ("# velloq benchmark summary, written by bench/report.py: one line per point, "
+HEADER = ("# velloq benchmark summary, written by bench/report.py: one line per table row of the report, "
           "tab-separated: section, point, name=value fields (values in JSON).\n"
           "# docs/benchmarks.md is generated from it: python3 bench/report.py --from-summary "
           "docs/benchmarks/summary.tsv --analysis bench/analysis.md --out docs/benchmarks.md\n")
+
+# How far two runs of one figure move on the development machine with
+# nothing changed, by the figure's name (the first pattern that matches the
+# innermost field name wins). "abs": the difference; "rel": the difference
+# over the larger; "factor": the larger over the smaller; "count": the
+# difference, at most the larger of an absolute and a relative share (error
+# counts of a few against thousands of requests). From the committed runs:
+# the load benchmark's controls (two identical servers) land within 0.97 to
+# 1.03 of each other, their rates up to 7 % apart, their p99 latencies up to
+# twice; abandoned waits and memory of one benchmark move by a quarter
+# between rounds; read errors at 256 connections between 2 and 166 a row.
+NOISE = (
+    # the spread of a row's rounds (its lowest and highest round) moves most
+    (r"spread|_min$|_max$", "rel", 0.3),
+    (r"ratio", "abs", 0.03),
+    (r"rps|per_s|bytes_per_s|rate", "rel", 0.10),
+    (r"p99|max|^delay", "factor", 2.0),
+    (r"time|_ms|_us|_ns|_s$|freed", "factor", 1.3),
+    (r"rss|kib|kb", "rel", 0.25),
+    (r"^(connect|read|write|timeout|non2xx|errors|other|closed|idle_closed|storm_closed|404|503)$",
+     "count", (10, 0.5)),
+    (r"^(player_404|origin_404|origin_per_segment_mean|origin_per_segment_max|origin_per_segment)$",
+     "rel", 0.25),
+    (r"^(complete|whole|within_50ms|timed|listed)$", "rel", 0.02),
+    (r"load_average", "any", None),
+)
+# Fields that say where a line comes from, not what it measured.
+PROVENANCE = ("measured",)
+
+
+def band(name):
+    for pattern, kind, width in NOISE:
+        if re.search(pattern, name):
+            return kind, width
+    return "exact", None
 
 
 def encode(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
 
 
+def rounded(v, name=""):
+    """A figure rounded to what its noise supports: a ratio to three decimals,
+    any other float to three significant digits; NaN and infinities, which
+    JSON lacks, become null. Integers, strings and flags stay as they are."""
+    if isinstance(v, bool) or v is None or isinstance(v, (int, str)):
+        return v
+    if isinstance(v, float):
+        if math.isnan(v) or math.isinf(v):
+            return None
+        if "ratio" in name:
+            # three decimals, one more than the noise supports, so that a
+            # threshold (0.95 of plain httpd) is decided on the ratio
+            # measured, not on its rounded display
+            return round(v, 3)
+        return float("%.3g" % v)
+    if isinstance(v, (list, tuple)):
+        return [rounded(x, name) for x in v]
+    if isinstance(v, dict):
+        return {k: rounded(x, k) for k, x in v.items()}
+    return v
+
+
 def line(section, point, fields):
-    """One line of the summary."""
-    cells = [section, point] + ["%s=%s" % (k, encode(rounded(v))) for k, v in fields.items()]
+    """One line of the summary, its figures rounded."""
+    cells = [section, point] + ["%s=%s" % (k, encode(rounded(v, k))) for k, v in fields.items()]
     for c in cells:
         if "\t" in c or "\n" in c:
             raise ValueError("a tab or a newline in a summary cell: %r" % c)
     return "\t".join(cells)
 
 
-def rounded(v):
-    """Floats as they are (a rounded median can print differently in the
-    report than the median itself), except that NaN and infinities, which
-    JSON lacks, become null."""
-    if isinstance(v, float):
-        if v != v or v in (float("inf"), float("-inf")):
-            return None
-        return v
-    if isinstance(v, (list, tuple)):
-        return [rounded(x) for x in v]
-    if isinstance(v, dict):
-        return {k: rounded(x) for k, x in v.items()}
-    return v
+def parse(raw):
+    """(section, point, {field: value}) of one line."""
+    cells = raw.split("\t")
+    fields = {}
+    for cell in cells[2:]:
+        name, _, value = cell.partition("=")
+        fields[name] = json.loads(value)
+    return cells[0], cells[1], fields
+
+
+def within(new, old, name=""):
+    """Whether the figure new is within its noise band of old; objects and
+    lists compare field by field, strings and flags must be equal."""
+    if isinstance(new, dict) and isinstance(old, dict):
+        keys = [k for k in new if k not in PROVENANCE]
+        return (set(keys) == {k for k in old if k not in PROVENANCE}
+                and all(within(new[k], old[k], k) for k in keys))
+    if isinstance(new, list) and isinstance(old, list):
+        return len(new) == len(old) and all(within(a, b, name) for a, b in zip(new, old))
+    numbers = (int, float)
+    if (not isinstance(new, numbers) or not isinstance(old, numbers)
+            or isinstance(new, bool) or isinstance(old, bool)):
+        return new == old
+    kind, width = band(name)
+    if kind == "any":
+        return True
+    if new == old:
+        return True
+    if kind == "exact":
+        # a count or size of no known noise must be equal; a float of no
+        # known noise may move by 5 %
+        floats = isinstance(new, float) or isinstance(old, float)
+        return floats and abs(new - old) <= 0.05 * max(abs(new), abs(old))
+    if kind == "abs":
+        return abs(new - old) <= width + 1e-9
+    if kind == "rel":
+        return abs(new - old) <= width * max(abs(new), abs(old))
+    if kind == "factor":
+        lo, hi = sorted((abs(new), abs(old)))
+        return lo > 0 and hi / lo <= width
+    if kind == "count":
+        absolute, share = width
+        return abs(new - old) <= max(absolute, share * max(abs(new), abs(old)))
+    return False
+
+
+def settle(lines, previous):
+    """The lines of a new run, each stamped measured=DATE, the start of its
+    benchmark's run (its line in the section "run", else the run's own
+    "-"), where a line whose figures are all within their noise of the
+    previous summary's line of the same point gives way to that line. The
+    section "run" is always the new run's."""
+    dates = {}
+    for raw in lines:
+        s, p, f = parse(raw)
+        if s == "run" and "date" in f:
+            dates[p] = f["date"]
+    before = {}
+    for raw in previous:
+        s, p, f = parse(raw)
+        before[(s, p)] = (f, raw)
+    out = []
+    for raw in lines:
+        s, p, f = parse(raw)
+        old = before.get((s, p))
+        if s == "run":
+            out.append(raw)
+        elif old is not None and within(f, old[0]):
+            out.append(old[1])
+        else:
+            out.append(raw + "\tmeasured=" + encode(dates.get(s, dates.get("-", ""))))
+    return out
 
 
 def write(path, lines):
@@ -58,21 +187,15 @@ def write(path, lines):
             f.write(x + "\n")
 
 
+def read_lines(path):
+    """The lines of a summary file, comments left out."""
+    with open(path) as f:
+        return [raw.rstrip("\n") for raw in f if raw.strip() and not raw.startswith("#")]
+
+
 def read(path):
     """[(section, point, {field: value})] in file order."""
-    out = []
-    with open(path) as f:
-        for raw in f:
-            raw = raw.rstrip("\n")
-            if not raw or raw.startswith("#"):
-                continue
-            cells = raw.split("\t")
-            fields = {}
-            for cell in cells[2:]:
-                name, _, value = cell.partition("=")
-                fields[name] = json.loads(value)
-            out.append((cells[0], cells[1], fields))
-    return out
+    return [parse(raw) for raw in read_lines(path)]
 
 
 def section(lines, name):
@@ -80,7 +203,7 @@ def section(lines, name):
 
 
 def flatten(name, data):
-    """Lines for a benchmark's results that are already one entry per point:
+    """Lines for a benchmark's results that are already one entry per row:
     the scalars (and lists of scalars) on the point "-", every object on a
     line named after its key, every list of objects one line per element,
     named "KEY INDEX"."""
@@ -93,7 +216,7 @@ def flatten(name, data):
                 out.append(line(name, "%s %d" % (key, i), x))
         else:
             head[key] = value
-    return [line(name, "-", head)] + out
+    return ([line(name, "-", head)] if head else []) + out
 
 
 def unflatten(points):

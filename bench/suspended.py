@@ -195,14 +195,14 @@ def markdown(row):
     n, files = row["waiting"], row["files"]
     lines = [
         "## Waits without a thread (event MPM)", "",
-        "Generated from `suspended.json` (bench/suspended.py, %s). %d clients wait at once for %d segments "
+        "Generated from `suspended.json` (bench/suspended.py). %d clients wait at once for %d segments "
         "that do not exist yet (%d per segment), on one server with MaxRequestWorkers 64 (2 processes of 32 "
         "threads), AsyncRequestWorkerFactor %d (the event MPM counts suspended connections against "
         "ThreadsPerChild + idle workers x the factor), descriptor limit %d, velloqMaxWaiters auto. The "
         "segments (16 KiB) are then renamed into place one after the other over 2 s; latency is from a "
         "segment's rename to each of its clients' first body byte as the client's socket received it "
         "(SO_TIMESTAMPNS). Client and server share the same CPUs." % (
-            row["started"], n, files, n // files, row["async_factor"], row["nofile"]), "",
+            n, files, n // files, row["async_factor"], row["nofile"]), "",
         "| waiting | busy workers while waiting | ready file meanwhile | median | p99 | max | within 50 ms "
         "| whole bodies | memory per waiter |",
         "|---|---|---|---|---|---|---|---|---|",

@@ -321,10 +321,38 @@ def storm_points(storm):
 
 
 def compact(w):
-    """The results with the storm's rounds reduced to its points: what the
-    report needs, and what the committed summary keeps."""
+    """The results reduced to the rows of the report's tables: the storm's
+    rounds to its points, its answers and the abandoned waits' rounds to
+    their medians by kind; what the committed summary keeps. The rounds
+    themselves stay in waiters.json."""
     out = {k: v for k, v in w.items() if k not in ("storm", "load", "reports", "chunked")}
     out["storm_points"] = storm_points(w.get("storm", [])) if "storm" in w else w.get("storm_points", [])
+    answers = w.get("storm_answers", [])
+    if answers and "round" in answers[0]:
+        rows = []
+        for label in dict.fromkeys(a.get("label", a["mpm"]) for a in answers):
+            rounds = [a for a in answers if a.get("label", a["mpm"]) == label]
+            row = {"mpm": rounds[0]["mpm"], "label": label, "rounds": len(rounds),
+                   "404": median([a["404"] for a in rounds])}
+            if all("503" in a for a in rounds):
+                row["503"] = median([a["503"] for a in rounds])
+            row["other"] = sum(a["other"] for a in rounds)
+            row["errors"] = sum(a["errors"] for a in rounds)
+            rows.append(row)
+        out["storm_answers"] = rows
+    abandon = w.get("abandon", [])
+    if abandon and "round" in abandon[0]:
+        rows = []
+        for threads in dict.fromkeys(r.get("threads", True) for r in abandon):
+            rounds = [r for r in abandon if r.get("threads", True) == threads]
+            freed = [r["freed_s"] for r in rounds if r["freed_s"] is not None]
+            rows.append({"threads": threads, "rounds": len(rounds), "not_freed": len(rounds) - len(freed),
+                         "waiting": median([r["waiting"] for r in rounds]),
+                         "freed_s": median(freed) if freed else None,
+                         "freed_s_max": max(freed) if freed else None,
+                         "fds": median([r["fds"] for r in rounds]),
+                         "rss_kb": median([r["rss_kb"] for r in rounds])})
+        out["abandon"] = rows
     return out
 
 
@@ -334,7 +362,7 @@ def markdown(w):
     fast abandoned waits give their workers back; from compact() results."""
     plan = w["plan"]
     out = ["## Waiting requests\n"]
-    out.append("Generated from `waiters.json` (bench/waiters.py, %s%s). `MaxRequestWorkers 64` (event: 2 × 32 "
+    out.append("Generated from `waiters.json` (bench/waiters.py%s). `MaxRequestWorkers 64` (event: 2 × 32 "
                "threads; prefork: 64 processes), `velloqMaxWaiters` at its default, `auto` (what it lets wait: "
                "[Sizing](sizing.md)): under the event MPM waits without a thread; with `velloqSuspend Off`, and "
                "under prefork, waits that hold their worker, 32 in the server and at most 24 in one event "
@@ -350,16 +378,12 @@ def markdown(w):
                "the waiting.) wrk (16 connections, %d s per point, medians of %d rounds) measures a ready "
                "188 KiB segment and the XML report on the same server idle and under the storm; the ratio is the "
                "median of the rounds' own ratios, idle and storm being measured seconds apart in each round.\n" % (
-                   w["machine"]["date"], ", quick run" if plan["quick"] else "",
+                   ", quick run" if plan["quick"] else "",
                    " (event) / ".join(str(plan["storm_clients"][m]) for m in ("event", "prefork")) + " (prefork)",
                    plan["retry_pause_s"], plan["duration"], plan["rounds"]))
-    m = w["machine"]
-    out.append("Machine: %s CPUs, wrk on CPUs %s, httpd on CPUs %s; load average at start %s, at end %s "
-               "(above zero: other work shared the machine, and both columns of a row shared it alike, the "
-               "idle and storm points alternating within every round).\n" % (
-                   m["cpus"], m["client_cpus"], m["server_cpus"],
-                   " ".join("%.1f" % x for x in m["load_average_start"]),
-                   " ".join("%.1f" % x for x in m.get("load_average_end", ())) or "not taken"))
+    out.append("wrk and httpd on the CPUs of the load benchmark (above). The idle and storm points of a row "
+               "alternate within every round, so that both columns of a row share the machine's other load "
+               "alike.\n")
     out.append("| MPM | request | idle req/s | idle p99 | storm req/s | storm p99 | storm / idle (median of the rounds' ratios) | "
                "kept-alive connections closed by the server (idle / storm) |")
     out.append("|---|---|---|---|---|---|---|---|")
@@ -370,11 +394,11 @@ def markdown(w):
             p["storm_p99_ms"], p["ratio"], p["idle_closed"], p["storm_closed"]))
     answers = w.get("storm_answers", [])
     if answers:
-        out.append("\nStorm answers per run (404: declined at the deadline, or, by the module before it "
-                   "answered 503, refused by the limit; 503: refused by the limit): " +
-                   "; ".join("%s round %d: %d" % (a.get("label", a["mpm"]), a["round"], a["404"])
-                             + (" / %d" % a["503"] if "503" in a else "") +
-                             (" (other %d, errors %d)" % (a["other"], a["errors"]) if a["other"] or a["errors"] else "")
+        out.append("\nStorm answers per run, median of the rounds (404: declined at the deadline, or, by the "
+                   "module before it answered 503, refused by the limit; 503: refused by the limit): " +
+                   "; ".join("%s: %d" % (a["label"], a["404"]) + (" / %d" % a["503"] if "503" in a else "") +
+                             (" (other %d, errors %d in all)" % (a["other"], a["errors"])
+                              if a["other"] or a["errors"] else "")
                              for a in answers) + ".\n")
     out.append("**Abandoned waits.** Event MPM with 1024 workers (16 × 64) and `velloqMaxWaiters off`, so that "
                "all %d clients really wait; then they all close at once, half with FIN and half with RST. Waits "
@@ -383,13 +407,17 @@ def markdown(w):
                "event MPM): the children hold one more socket per waiting client, and are polled until they hold "
                "no more sockets than before the round. The children's descriptors and resident memory are summed "
                "after each round.\n" % plan["abandon_clients"])
-    out.append("| waits | round | waiting | all given back after | children's descriptors | children's RSS |")
+    out.append("| waits | rounds | waiting | all given back after (median / slowest) | children's descriptors "
+               "| children's RSS |")
     out.append("|---|---|---|---|---|---|")
     for r in w["abandon"]:
+        freed = ("%.3f s / %.3f s" % (r["freed_s"], r["freed_s_max"]) if r["freed_s"] is not None
+                 else "not within 30 s")
+        if r["freed_s"] is not None and r["not_freed"]:
+            freed += "; %d round(s) not within 30 s" % r["not_freed"]
         out.append("| %s | %d | %d | %s | %d | %d kB |" % (
             "in their worker" if r.get("threads", True) else "without a thread",
-            r["round"], r["waiting"], "%.3f s" % r["freed_s"] if r["freed_s"] is not None else "not within 30 s",
-            r["fds"], r["rss_kb"]))
+            r["rounds"], r["waiting"], freed, r["fds"], r["rss_kb"]))
     return "\n".join(out) + "\n"
 
 
