@@ -28,12 +28,14 @@ static_assert(HTTP_INTERNAL_SERVER_ERROR == HTTP_INTERNAL_SERVER_ERROR_VALUE, "s
 // Initialised statically at every load of the module: httpd unloads and
 // reloads it for each reading of the configuration, so a restart starts here.
 velloq_configuration Velloq = {
-    "localhost",             // host
-    "webmaster@localhost",   // email
-    "earth",                 // location
-    "localhost",             // server
-    "2.0.1a",                // version
-    "VELLOQ",                // agent
+    {
+        "localhost",             // host
+        "webmaster@localhost",   // email
+        "earth",                 // location
+        "localhost",             // server
+        "2.0.1a",                // version
+        "VELLOQ",                // agent
+    },
     "velloq",                // memory
     "harnook",               // cookie
     "none",                  // secret
@@ -71,7 +73,7 @@ namespace {
 // pool.
 using take1_setter = const char *(*)(cmd_parms *, void *, const char *);
 
-template <typename T, T velloq_configuration::*field, T (*read)(const char *)>
+template <typename Record, typename T, T Record::*field, T (*read)(const char *)>
 const char *set_field(cmd_parms *, void *, const char *arg)
 {
     Velloq.*field = read(arg);
@@ -84,11 +86,13 @@ const char *as_text(const char *arg)
 }
 
 template <int32_t velloq_configuration::*field>
-constexpr take1_setter flag_setter = set_field<int32_t, field, velloq_flag_word>;
+constexpr take1_setter flag_setter = set_field<velloq_configuration, int32_t, field, velloq_flag_word>;
 template <int32_t velloq_configuration::*field>
-constexpr take1_setter number_setter = set_field<int32_t, field, velloq_number>;
+constexpr take1_setter number_setter = set_field<velloq_configuration, int32_t, field, velloq_number>;
 template <const char *velloq_configuration::*field>
-constexpr take1_setter text_setter = set_field<const char *, field, as_text>;
+constexpr take1_setter text_setter = set_field<velloq_configuration, const char *, field, as_text>;
+template <const char *velloq_server_identity::*field>
+constexpr take1_setter identity_setter = set_field<velloq_server_identity, const char *, field, as_text>;
 
 constexpr take1_setter velloq_set_enabled = flag_setter<&velloq_configuration::enabled>;
 constexpr take1_setter velloq_set_protected = flag_setter<&velloq_configuration::protected_>;
@@ -98,10 +102,10 @@ constexpr take1_setter velloq_set_watch = flag_setter<&velloq_configuration::wat
 constexpr take1_setter velloq_set_suspend = flag_setter<&velloq_configuration::suspend>;
 constexpr take1_setter velloq_set_debug = number_setter<&velloq_configuration::debug>;
 constexpr take1_setter velloq_set_ttl = number_setter<&velloq_configuration::ttl>;
-constexpr take1_setter velloq_set_host = text_setter<&velloq_configuration::host>;
-constexpr take1_setter velloq_set_email = text_setter<&velloq_configuration::email>;
-constexpr take1_setter velloq_set_location = text_setter<&velloq_configuration::location>;
-constexpr take1_setter velloq_set_server = text_setter<&velloq_configuration::server>;
+constexpr take1_setter velloq_set_host = identity_setter<&velloq_server_identity::host>;
+constexpr take1_setter velloq_set_email = identity_setter<&velloq_server_identity::email>;
+constexpr take1_setter velloq_set_location = identity_setter<&velloq_server_identity::location>;
+constexpr take1_setter velloq_set_server = identity_setter<&velloq_server_identity::server>;
 constexpr take1_setter velloq_set_cookie = text_setter<&velloq_configuration::cookie>;
 constexpr take1_setter velloq_set_secret = text_setter<&velloq_configuration::secret>;
 constexpr take1_setter velloq_set_sessionlog = text_setter<&velloq_configuration::sessionlog>;

@@ -25,12 +25,16 @@ const char *fetch_credential(void *context, const char **source)
     return dash_cookie_value(r, Velloq.cookie, source);
 }
 
+// Which requests the configured check applies to.
+velloq_protection_scope scope_of(const char *filetype)
+{
+    return {filetype, Velloq.protected_, Velloq.hlsprotected};
+}
+
 velloq_protection secret_decision(request_rec *r, const char *filetype)
 {
     velloq_protection_input in{};
-    in.filetype = filetype;
-    in.protected_ = Velloq.protected_;
-    in.hlsprotected = Velloq.hlsprotected;
+    static_cast<velloq_protection_scope &>(in) = scope_of(filetype);
     in.cookie = Velloq.cookie;
     in.secret = Velloq.secret;
     in.credential = fetch_credential;
@@ -41,9 +45,7 @@ velloq_protection secret_decision(request_rec *r, const char *filetype)
 velloq_protection signed_decision(request_rec *r, const char *filetype)
 {
     velloq_signed_input in{};
-    in.filetype = filetype;
-    in.protected_ = Velloq.protected_;
-    in.hlsprotected = Velloq.hlsprotected;
+    static_cast<velloq_protection_scope &>(in) = scope_of(filetype);
     in.name = Velloq.cookie;
     in.keys = &Velloq.keys;
     in.args = r->args;

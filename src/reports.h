@@ -15,12 +15,7 @@
 // process, the time now and the ttl.
 inline void velloq_describe_server(velloq_server_description &out, apr_time_t now)
 {
-    out.email = Velloq.email;
-    out.host = Velloq.host;
-    out.location = Velloq.location;
-    out.server = Velloq.server;
-    out.agent = Velloq.agent;
-    out.version = Velloq.version;
+    static_cast<velloq_server_identity &>(out) = Velloq;
     out.pid = static_cast<uint32_t>(getpid());
     out.now = now;
     out.ttl = Velloq.ttl;

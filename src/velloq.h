@@ -3,6 +3,7 @@
 #ifndef VELLOQ_H
 #define VELLOQ_H
 
+#include "core/server_description.h"
 #include "core/signed_token.h"
 
 #include <apr_time.h>
@@ -36,13 +37,7 @@ struct velloq_type_list {
 // One process-wide record: directive values, built-in names, runtime handles.
 // Text fields point at constant text in the module or at directive arguments
 // held in the configuration pool, which outlives every request.
-struct velloq_configuration {
-    const char *host;
-    const char *email;
-    const char *location;
-    const char *server;
-    const char *version;
-    const char *agent;
+struct velloq_configuration : velloq_server_identity {
     const char *memory;
     const char *cookie;
     const char *secret;

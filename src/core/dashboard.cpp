@@ -5,6 +5,7 @@
 #include "status.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace {
 
@@ -190,15 +191,13 @@ std::string velloq_render_status_html(const velloq_status_snapshot &s, const cha
     out += "</style></head>\n<body>\n<h1>";
     velloq_html_escape(out, s.host);
     out += "</h1>\n<p class=\"identity\">";
-    velloq_html_escape(out, s.agent);
-    out += '-';
-    velloq_html_escape(out, s.version);
-    out += " &middot; server ";
-    velloq_html_escape(out, s.server);
-    out += " &middot; location ";
-    velloq_html_escape(out, s.location);
-    out += " &middot; admin ";
-    velloq_html_escape(out, s.email);
+    velloq_append_version(out, s, velloq_html_escape);
+    for (const velloq_server_text &text : {velloq_server_server, velloq_server_location, velloq_server_admin}) {
+        out += " &middot; ";
+        out += text.name;
+        out += ' ';
+        velloq_html_escape(out, s.*text.field);
+    }
     out += " &middot; table started <span data-time=\"";
     number(out, s.counters.started / 1000000);
     out += "\"></span> &middot; updated <span id=\"time\" data-time=\"";

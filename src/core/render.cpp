@@ -5,6 +5,7 @@
 #include "streams.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace {
 
@@ -33,26 +34,28 @@ void number(std::string &out, int64_t value)
     digits(out, low32(value), 10);
 }
 
-void element(std::string &out, const char *name, int64_t value)
+// An element of the XML report, one a line: <name>, what write() appends,
+// </name>.
+template <typename Write>
+void element_of(std::string &out, const char *name, Write write)
 {
     out += '<';
     out += name;
     out += '>';
-    number(out, value);
+    write();
     out += "</";
     out += name;
     out += ">\n";
 }
 
+void element(std::string &out, const char *name, int64_t value)
+{
+    element_of(out, name, [&] { number(out, value); });
+}
+
 void text_element(std::string &out, const char *name, const char *value)
 {
-    out += '<';
-    out += name;
-    out += '>';
-    velloq_xml_escape(out, value);
-    out += "</";
-    out += name;
-    out += ">\n";
+    element_of(out, name, [&] { velloq_xml_escape(out, value); });
 }
 
 }  // namespace
@@ -120,61 +123,70 @@ size_t append_sequence(std::string &out, const char *p, bool xml)
     return n;
 }
 
-}  // namespace
+// What an escape writes for one ASCII character.
+struct escape_entry {
+    char c;
+    const char *text;
+};
 
-void velloq_xml_escape(std::string &out, const char *text)
+// Both escapes walk a text alike: a sequence from 0x80 up is copied when it
+// is valid UTF-8 (and allowed in the form) and replaced when not; an ASCII
+// character in the form's table is replaced by its text, another control
+// character goes to the form's control(), and the rest are copied.
+template <size_t N, typename Control>
+void escape_text(std::string &out, const char *text, bool xml, const escape_entry (&table)[N], Control control)
 {
     if (text == nullptr) return;
     for (const char *p = text; *p != '\0';) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
-            p += append_sequence(out, p, true);
+            p += append_sequence(out, p, xml);
             continue;
         }
         ++p;
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            // XML 1.0 cannot carry these control characters in any form.
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-                out += '?';
-            } else {
-                out += static_cast<char>(c);
-            }
+        const char *replaced = nullptr;
+        for (const escape_entry &r : table) {
+            if (r.c == static_cast<char>(c)) replaced = r.text;
+        }
+        if (replaced != nullptr) {
+            out += replaced;
+        } else if (c < 0x20) {
+            control(out, c);
+        } else {
+            out += static_cast<char>(c);
         }
     }
 }
 
+constexpr escape_entry xml_replacements[] = {
+    {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&apos;"}};
+
+// XML 1.0 cannot carry control characters other than these three in any form.
+void xml_control(std::string &out, unsigned char c)
+{
+    out += c == '\t' || c == '\n' || c == '\r' ? static_cast<char>(c) : '?';
+}
+
+constexpr escape_entry json_replacements[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+
+void json_control(std::string &out, unsigned char c)
+{
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+    out += escaped;
+}
+
+}  // namespace
+
+void velloq_xml_escape(std::string &out, const char *text)
+{
+    escape_text(out, text, true, xml_replacements, xml_control);
+}
+
 void velloq_json_escape(std::string &out, const char *text)
 {
-    if (text == nullptr) return;
-    for (const char *p = text; *p != '\0';) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x80) {
-            p += append_sequence(out, p, false);
-            continue;
-        }
-        ++p;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
+    escape_text(out, text, false, json_replacements, json_control);
 }
 
 std::string velloq_render_xml(const velloq_report &r, bool addresses)
@@ -182,30 +194,23 @@ std::string velloq_render_xml(const velloq_report &r, bool addresses)
     std::string out;
     out.reserve(addresses ? 1024 + 128 * static_cast<size_t>(r.nslots) : 1024);
     out += "<velloq>\n";
-    text_element(out, "admin", r.email);
-    text_element(out, "host", r.host);
-    text_element(out, "location", r.location);
-    text_element(out, "server", r.server);
-    out += "<version>";
-    velloq_xml_escape(out, r.agent);
-    out += '-';
-    velloq_xml_escape(out, r.version);
-    out += "</version>\n";
-    element(out, "process", r.pid);
-    element(out, "started", r.started);
-    element(out, "time", r.now);
-    element(out, "uptime", r.uptime);
-    element(out, "ttl", r.ttl);
-    element(out, "connections", r.connections);
-    element(out, "stats", r.stats);
-    element(out, "listener_connections", r.listenerconnections);
-    element(out, "max_listeners", r.capacity > 0 ? r.capacity : VELLOQ_SLOTS);
-    element(out, "listeners", r.listeners);
-    element(out, "actual_average", r.average);
-    element(out, "actual_total", r.atotal);
-    element(out, "listener_peak", r.maxlisteners);
-    element(out, "running_average", r.raverage);
-    element(out, "running_total", r.rtotal);
+    for (const velloq_server_text &text :
+         {velloq_server_admin, velloq_server_host, velloq_server_location, velloq_server_server})
+        text_element(out, text.name, r.*text.field);
+    element_of(out, "version", [&] { velloq_append_version(out, r, velloq_xml_escape); });
+    // The report's figures, in the order of its elements: the process and
+    // its times, the requests counted, the listeners, the averages and totals.
+    const struct {
+        const char *name;
+        int64_t value;
+    } figures[] = {
+        {"process", r.pid}, {"started", r.started}, {"time", r.now}, {"uptime", r.uptime}, {"ttl", r.ttl},
+        {"connections", r.connections}, {"stats", r.stats}, {"listener_connections", r.listenerconnections},
+        {"max_listeners", r.capacity > 0 ? r.capacity : VELLOQ_SLOTS}, {"listeners", r.listeners},
+        {"actual_average", r.average}, {"actual_total", r.atotal}, {"listener_peak", r.maxlisteners},
+        {"running_average", r.raverage}, {"running_total", r.rtotal},
+    };
+    for (const auto &figure : figures) element(out, figure.name, figure.value);
     if (addresses) {
         out += "<addresses>\n";
         for (int i = 0; i < r.nslots && r.slots != nullptr; ++i) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <cstring>
 #include <vector>
 
@@ -101,6 +102,8 @@ void label_escape(std::string &out, const char *text)
     }
 }
 
+std::string number_text(uint64_t value);
+
 // Writes the HELP, TYPE and (OpenMetrics, seconds) UNIT lines of a family.
 // Families are named without the _total or _info suffix that their samples
 // carry; text format 0.0.4 names the family by its sample name and has no info
@@ -128,6 +131,27 @@ public:
         out_ += ' ';
         out_ += value;
         out_ += '\n';
+    }
+
+    // A histogram's bucket lines, cumulative as both formats want them, then
+    // its count; bound(i) is the upper bound of bucket i in microseconds,
+    // the last bucket's being +Inf.
+    template <typename Bound>
+    void buckets(const char *name, const uint64_t *counts, int n, Bound bound)
+    {
+        uint64_t cumulative = 0;
+        for (int i = 0; i < n; ++i) {
+            cumulative += counts[i];
+            std::string labels = "le=\"";
+            if (i < n - 1) {
+                append_bound(labels, bound(i));
+            } else {
+                labels += "+Inf";
+            }
+            labels += '"';
+            sample(name, "_bucket", &labels, number_text(cumulative));
+        }
+        sample(name, "_count", nullptr, number_text(cumulative));
     }
 
     void end()
@@ -454,19 +478,8 @@ std::string velloq_render_metrics(const velloq_status_snapshot &s, bool openmetr
         e.sample("velloq_sessions", "_total", &stream_labels[i], number_text(s.streams[i].sessions));
     }
     e.histogram("velloq_session_duration_seconds", "Seconds listened in each ended listening session.");
-    uint64_t ended = 0;
-    for (int i = 0; i < VELLOQ_SESSION_BUCKETS; ++i) {
-        ended += s.length_buckets[i];
-        std::string labels = "le=\"";
-        if (i < VELLOQ_SESSION_BUCKETS - 1) {
-            append_bound(labels, static_cast<apr_time_t>(session_bounds[i]) * 1000000);
-        } else {
-            labels += "+Inf";
-        }
-        labels += '"';
-        e.sample("velloq_session_duration_seconds", "_bucket", &labels, number_text(ended));
-    }
-    e.sample("velloq_session_duration_seconds", "_count", nullptr, number_text(ended));
+    e.buckets("velloq_session_duration_seconds", s.length_buckets, VELLOQ_SESSION_BUCKETS,
+              [](int i) { return static_cast<apr_time_t>(session_bounds[i]) * 1000000; });
     e.sample("velloq_session_duration_seconds", "_sum", nullptr, number_text(s.length_sum));
 
     e.gauge("velloq_table_slots", "Listener slots in the shared table.");
@@ -488,19 +501,8 @@ std::string velloq_render_metrics(const velloq_status_snapshot &s, bool openmetr
     }
 
     e.histogram("velloq_wait_duration_seconds", "Time segment and playlist requests waited for their file.");
-    uint64_t cumulative = 0;
-    for (int i = 0; i < VELLOQ_WAIT_BUCKETS; ++i) {
-        cumulative += c.wait_buckets[i];
-        std::string labels = "le=\"";
-        if (i < VELLOQ_WAIT_BUCKETS - 1) {
-            append_bound(labels, wait_bounds[i]);
-        } else {
-            labels += "+Inf";
-        }
-        labels += '"';
-        e.sample("velloq_wait_duration_seconds", "_bucket", &labels, number_text(cumulative));
-    }
-    e.sample("velloq_wait_duration_seconds", "_count", nullptr, number_text(cumulative));
+    e.buckets("velloq_wait_duration_seconds", c.wait_buckets, VELLOQ_WAIT_BUCKETS,
+              [](int i) { return wait_bounds[i]; });
     std::string sum;
     append_micros(sum, c.wait_sum);
     e.sample("velloq_wait_duration_seconds", "_sum", nullptr, sum);
@@ -528,14 +530,14 @@ std::string velloq_render_status_json(const velloq_status_snapshot &s)
     std::string out;
     out.reserve(1024 + 112 * static_cast<size_t>(s.nslots));
     out += "{\"server\":{";
-    velloq_json_text_member(out, "host", s.host, true);
-    velloq_json_text_member(out, "location", s.location);
-    velloq_json_text_member(out, "server", s.server);
-    velloq_json_text_member(out, "admin", s.email);
+    bool first = true;
+    for (const velloq_server_text &text :
+         {velloq_server_host, velloq_server_location, velloq_server_server, velloq_server_admin}) {
+        velloq_json_text_member(out, text.name, s.*text.field, first);
+        first = false;
+    }
     out += ",\"version\":\"";
-    velloq_json_escape(out, s.agent);
-    out += '-';
-    velloq_json_escape(out, s.version);
+    velloq_append_version(out, s, velloq_json_escape);
     out += '"';
     velloq_json_number_member(out, "pid", s.pid);
     out += '}';

@@ -42,11 +42,29 @@ bool velloq_token_matches(const char *credential, const char *cookie, const char
     return difference == 0;
 }
 
+namespace {
+
+// The first rungs of both forms of the check: whether it applies to the
+// request at all. True, with the verdict, when it does not.
+bool out_of_scope(const velloq_protection_scope &in, velloq_protection *verdict)
+{
+    if (is_m3u8(in.filetype) && in.hlsprotected == 0) {
+        *verdict = decided(0, "hls protection check not required");
+        return true;
+    }
+    if (in.protected_ == 0) {
+        *verdict = decided(0, "dash protection check not required");
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 velloq_protection velloq_protection_decide(const velloq_protection_input &in)
 {
-    if (is_m3u8(in.filetype) && in.hlsprotected == 0)
-        return decided(0, "hls protection check not required");
-    if (in.protected_ == 0) return decided(0, "dash protection check not required");
+    velloq_protection skipped;
+    if (out_of_scope(in, &skipped)) return skipped;
     if (in.cookie == nullptr) return decided(0, "dash protection check cookie not defined");
     if (std::strcmp(in.cookie, "none") == 0) return decided(0, "dash protection check cookie is none");
     if (in.secret == nullptr) return decided(0, "dash protection check secret not defined");
@@ -81,9 +99,8 @@ const char *velloq_token_verdict_label(velloq_token_verdict verdict)
 
 velloq_protection velloq_signed_decide(const velloq_signed_input &in)
 {
-    if (is_m3u8(in.filetype) && in.hlsprotected == 0)
-        return decided(0, "hls protection check not required");
-    if (in.protected_ == 0) return decided(0, "dash protection check not required");
+    velloq_protection skipped;
+    if (out_of_scope(in, &skipped)) return skipped;
 
     const char *token = nullptr;
     size_t length = 0;

@@ -26,11 +26,17 @@ struct velloq_protection {
 // "authorization" for the header it returned.
 typedef const char *(*velloq_credential_fn)(void *context, const char **source);
 
-// The token settings and where to get the credential from.
-struct velloq_protection_input {
+// Which requests a check applies to: a playlist (m3u8) only with
+// hlsprotected, every other file type only with protected_. Both forms of
+// the check start from it.
+struct velloq_protection_scope {
     const char *filetype;
     int32_t protected_;
     int32_t hlsprotected;
+};
+
+// The token settings and where to get the credential from.
+struct velloq_protection_input : velloq_protection_scope {
     const char *cookie;
     const char *secret;
     velloq_credential_fn credential;
@@ -47,10 +53,7 @@ bool velloq_token_matches(const char *credential, const char *cookie, const char
 
 // The signed form (velloqToken signed) of the same check: the token is the
 // query field, or else the cookie, named by the cookie name.
-struct velloq_signed_input {
-    const char *filetype;
-    int32_t protected_;
-    int32_t hlsprotected;
+struct velloq_signed_input : velloq_protection_scope {
     const char *name;                 // query field and cookie name
     const velloq_token_keys *keys;
     const char *args;                 // the query string, or null
