@@ -40,11 +40,12 @@ HEADER = ("# velloq benchmark summary, written by bench/report.py: one line per 
 # innermost field name wins). "abs": the difference; "rel": the difference
 # over the larger; "factor": the larger over the smaller; "count": the
 # difference, at most the larger of an absolute and a relative share (error
-# counts of a few against thousands of requests). From the committed runs:
+# counts of a few dozen against a million requests). From the committed runs:
 # the load benchmark's controls (two identical servers) land within 0.97 to
 # 1.03 of each other, their rates up to 7 % apart, their p99 latencies up to
 # twice; abandoned waits and memory of one benchmark move by a quarter
-# between rounds; read errors at 256 connections between 2 and 166 a row.
+# between rounds; read errors at 256 connections between 0 and 166 a row
+# from one run to the next.
 NOISE = (
     # the spread of a row's rounds (its lowest and highest round) moves most
     (r"spread|_min$|_max$", "rel", 0.3),
@@ -54,7 +55,7 @@ NOISE = (
     (r"time|_ms|_us|_ns|_s$|freed", "factor", 1.3),
     (r"rss|kib|kb", "rel", 0.25),
     (r"^(connect|read|write|timeout|non2xx|errors|other|closed|idle_closed|storm_closed|404|503)$",
-     "count", (10, 0.5)),
+     "count", (100, 0.75)),
     (r"^(player_404|origin_404|origin_per_segment_mean|origin_per_segment_max|origin_per_segment)$",
      "rel", 0.25),
     (r"^(complete|whole|within_50ms|timed|listed)$", "rel", 0.02),
