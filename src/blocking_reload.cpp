@@ -2,6 +2,7 @@
 // playlist's versions, and the wake of the requests held on it, are
 // held_playlists'; this file decides, holds and answers.
 #include "blocking_reload.h"
+#include "client_watch.h"
 
 #include "delivery.h"
 #include "file_delivery.h"

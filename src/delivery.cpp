@@ -6,6 +6,7 @@
 #include "file_delivery.h"
 
 #include "blocking_reload.h"
+#include "client_watch.h"
 #include "kept_connections.h"
 #include "listener_table.h"
 #include "parked_requests.h"

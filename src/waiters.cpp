@@ -1,14 +1,11 @@
 // Waiting requests must never take the whole server: how many may wait at
-// once, and a wait that ends as soon as its client has gone.
+// once, in the server, in a process, and among an HTTP/2 connection's streams.
 #include "waiters.h"
 
 #include "trace.h"
 #include "core/waiters.h"
 
 #include <ap_mpm.h>
-#include <apr_network_io.h>
-#include <apr_portable.h>
-#include <http_connection.h>
 #include <http_core.h>
 #include <util_cfgtree.h>
 
@@ -17,11 +14,9 @@
 #include <csignal>
 #include <strings.h>
 #include <new>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,6 +40,11 @@ velloq_waiter_limits parked_limits = {-1, -1};
 
 // The event MPM's AsyncRequestWorkerFactor, read from the configuration.
 int32_t async_factor = 2;
+
+// HTTP/2 streams of this process inside a wait, each holding one of
+// mod_http2's workers, and how many may be (-1: no limit).
+std::atomic<int32_t> stream_waiters{0};
+int32_t stream_waiters_limit = -1;
 
 // The server-wide slots. The parent maps them before it forks, so every child
 // of every generation shares the same pages. Under "auto" the waits without
@@ -132,16 +132,18 @@ int mpm_value(int what, int fallback)
     return value;
 }
 
-// The last AsyncRequestWorkerFactor of the configuration, at the top level
-// or inside sections such as <IfModule>, as the MPM reads it.
-const char *find_async_factor(const ap_directive_t *node)
+// The last value of a directive in the configuration, at the top level or
+// inside sections such as <IfModule>, as the main server reads it; a
+// <VirtualHost>'s own is left out when main_server_only.
+const char *find_directive(const ap_directive_t *node, const char *name, bool main_server_only)
 {
     const char *found = nullptr;
     for (; node != nullptr; node = node->next) {
-        if (node->directive != nullptr && strcasecmp(node->directive, "AsyncRequestWorkerFactor") == 0)
-            found = node->args;
-        if (node->first_child != nullptr) {
-            const char *inner = find_async_factor(node->first_child);
+        if (node->directive == nullptr) continue;
+        if (strcasecmp(node->directive, name) == 0) found = node->args;
+        if (node->first_child != nullptr
+            && !(main_server_only && strcasecmp(node->directive, "<VirtualHost") == 0)) {
+            const char *inner = find_directive(node->first_child, name, main_server_only);
             if (inner != nullptr) found = inner;
         }
     }
@@ -153,7 +155,12 @@ int velloq_waiters_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_
     const int threads = mpm_value(AP_MPMQ_MAX_THREADS, 1);
     const int daemons = mpm_value(AP_MPMQ_MAX_DAEMONS, 1);
     limits = velloq_waiter_limits_for(waiters_setting, daemons, threads);
-    async_factor = velloq_async_factor(find_async_factor(ap_conftree));
+    async_factor = velloq_async_factor(find_directive(ap_conftree, "AsyncRequestWorkerFactor", false));
+    // mod_http2 sizes each process's workers from the main server's settings.
+    stream_waiters_limit = waiters_setting == VELLOQ_WAITERS_OFF
+                               ? -1
+                               : velloq_h2_stream_waiters(threads, find_directive(ap_conftree, "H2MinWorkers", true),
+                                                          find_directive(ap_conftree, "H2MaxWorkers", true));
     parked_limits = velloq_parked_limits_for(waiters_setting, daemons, threads, async_factor, -1);
     server_slots = {nullptr, 0, nullptr};
     parked_slots = {nullptr, 0, nullptr};
@@ -164,6 +171,10 @@ int velloq_waiters_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_
                  "velloq: at most %d requests wait at once in their worker in the server, %d in one process "
                  "(%d processes of %d workers; -1: no limit)",
                  limits.server, limits.process, daemons, threads);
+    if (stream_waiters_limit >= 0)
+        ap_log_error(APLOG_MARK, APLOG_INFO, 0, s,
+                     "velloq: at most %d HTTP/2 streams wait at once in one process (mod_http2's workers less a quarter)",
+                     stream_waiters_limit);
     int async = 0;
     if (waiters_setting == VELLOQ_WAITERS_AUTO && ap_mpm_query(AP_MPMQ_IS_ASYNC, &async) == APR_SUCCESS && async != 0)
         ap_log_error(APLOG_MARK, APLOG_INFO, 0, s,
@@ -277,15 +288,22 @@ bool velloq_wait_admission::admit(bool thread_free, const conn_rec *master)
 {
     if (admitted_) return true;
     if (limits.server == 0) return false;
-    if (master != nullptr && !take_connection_place(master)) return false;
+    if (master != nullptr) {
+        if (!take_connection_place(master)) return false;
+        if (!velloq_count_admit(stream_waiters, stream_waiters_limit)) {
+            leave_connection_place(master);
+            return false;
+        }
+    }
     master_ = master;
     // A wait without a thread takes nothing from the workers, so the share of
     // them that auto keeps from waiting does not apply to it; a number set
     // by the directive caps every wait of the server, with or without one.
+    // An HTTP/2 stream counts here too: its connection holds an MPM worker
+    // for as long as any of its streams runs.
     std::atomic<int32_t> &count = thread_free ? parked_waiters : process_waiters;
     if (!velloq_count_admit(count, thread_free ? parked_limits.process : limits.process)) {
-        if (master_ != nullptr) leave_connection_place(master_);
-        master_ = nullptr;
+        leave_master();
         return false;
     }
     thread_free_ = thread_free;
@@ -297,13 +315,20 @@ bool velloq_wait_admission::admit(bool thread_free, const conn_rec *master)
             slot_ = velloq_slot_claim(places, owner, scan_start());
         if (slot_ < 0) {
             velloq_count_leave(count);
-            if (master_ != nullptr) leave_connection_place(master_);
-            master_ = nullptr;
+            leave_master();
             return false;
         }
     }
     admitted_ = true;
     return true;
+}
+
+void velloq_wait_admission::leave_master()
+{
+    if (master_ == nullptr) return;
+    velloq_count_leave(stream_waiters);
+    leave_connection_place(master_);
+    master_ = nullptr;
 }
 
 void velloq_wait_admission::release()
@@ -315,89 +340,7 @@ void velloq_wait_admission::release()
         velloq_slot_release(places, slot_, static_cast<int32_t>(getpid()));
     }
     velloq_count_leave(thread_free_ ? parked_waiters : process_waiters);
-    if (master_ != nullptr) leave_connection_place(master_);
-    master_ = nullptr;
+    leave_master();
     slot_ = -1;
     admitted_ = false;
-}
-
-velloq_client_watch::velloq_client_watch(request_rec *r) : fd_(-1), connection_(r->connection)
-{
-    // An HTTP/2 stream shares its connection with other streams: bytes and
-    // the end of the socket say nothing about this request, so it is not
-    // watched (the stream's own reset shows in its connection's aborted flag).
-    if (connection_->master != nullptr) return;
-    apr_socket_t *socket = ap_get_conn_socket(connection_);
-    apr_os_sock_t fd = -1;
-    if (socket != nullptr && apr_os_sock_get(&fd, socket) == APR_SUCCESS) fd_ = fd;
-}
-
-namespace {
-
-// Sleeps up to left, or less when wake (if not -1) becomes readable: true then.
-bool sleep_or_wake(apr_interval_time_t left, int wake)
-{
-    if (wake < 0) {
-        apr_sleep(left);
-        return false;
-    }
-    pollfd one = {wake, POLLIN, 0};
-    const int n = poll(&one, 1, static_cast<int>((left + 999) / 1000));
-    return n > 0;
-}
-
-}  // namespace
-
-bool velloq_client_watch::pause(apr_interval_time_t interval, int wake, bool *woken)
-{
-    if (woken != nullptr) *woken = false;
-    if (connection_->aborted) return true;
-    const apr_time_t until = apr_time_now() + interval;
-    for (;;) {
-        const apr_interval_time_t left = until - apr_time_now();
-        if (left <= 0) return false;
-        if (fd_ < 0) {
-            if (sleep_or_wake(left, wake)) {
-                if (woken != nullptr) *woken = true;
-                return false;
-            }
-            continue;
-        }
-        // Round up, so that a wait never turns into a run of zero-length polls.
-        const int timeout = static_cast<int>((left + 999) / 1000);
-        // The client's socket and, when the file is watched, the descriptor
-        // that an event for it makes readable: the wait ends on either.
-        pollfd watch[2] = {{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0}, {wake, POLLIN, 0}};
-        const int n = poll(watch, wake >= 0 ? 2 : 1, timeout);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fd_ = -1;
-            continue;
-        }
-        if (n == 0) return false;
-        if (wake >= 0 && watch[1].revents != 0 && watch[0].revents == 0) {
-            if (woken != nullptr) *woken = true;
-            return false;
-        }
-        char byte;
-        const long peeked = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        const int error = peeked < 0 ? errno : 0;
-        switch (velloq_client_verdict(watch[0].revents, peeked, error)) {
-        case VELLOQ_CLIENT_GONE:
-            connection_->aborted = 1;
-            return true;
-        case VELLOQ_CLIENT_UNWATCHABLE:
-            fd_ = -1;
-            break;
-        case VELLOQ_CLIENT_QUIET:
-            // poll said something that the peek did not confirm: sleep out
-            // this pause (an event still ends it) rather than poll again at once.
-            if (sleep_or_wake(left, wake) && woken != nullptr) *woken = true;
-            return false;
-        }
-        if (wake >= 0 && watch[1].revents != 0) {
-            if (woken != nullptr) *woken = true;
-            return false;
-        }
-    }
 }

@@ -1,6 +1,5 @@
 // How many requests may wait at once (velloqMaxWaiters), counted across
-// the server's processes, and each waiting request's watch of its client.
-// The request's thread.
+// the server's processes. The request's thread.
 #ifndef VELLOQ_WAITERS_H
 #define VELLOQ_WAITERS_H
 
@@ -16,8 +15,9 @@ void velloq_waiters_hooks();
 // release() or the destructor, whichever comes first. admit() is false when
 // the server or this process already has as many waiting requests as
 // velloqMaxWaiters allows, or when the request is a stream of an HTTP/2
-// connection (master) two of whose streams already wait; nothing is then
-// held.
+// connection (master) two of whose streams already wait, or when the
+// process's waiting streams already hold as many of mod_http2's workers as
+// they may (velloq_h2_stream_waiters); nothing is then held.
 class velloq_wait_admission {
 public:
     velloq_wait_admission() = default;
@@ -29,28 +29,14 @@ public:
     void release();
 
 private:
+    // Gives back the places of an HTTP/2 stream (its connection's and its
+    // worker's), if it holds them.
+    void leave_master();
+
     bool admitted_ = false;
     bool thread_free_ = false;
     int32_t slot_ = -1;
     const conn_rec *master_ = nullptr;
-};
-
-// Watches a waiting request's client between the checks of its file.
-class velloq_client_watch {
-public:
-    explicit velloq_client_watch(request_rec *r);
-    // Sleeps for interval, or less when the client goes away: true then, and
-    // the connection is marked aborted. Never reads a byte of the connection.
-    // Once bytes of a further request are there, the client is known to be
-    // alive and the rest of the wait only sleeps. A wake descriptor (not -1)
-    // ends the pause early when it becomes readable, with *woken set.
-    bool pause(apr_interval_time_t interval, int wake = -1, bool *woken = nullptr);
-    // The client's socket, -1 when it is not watched (HTTP/2, none).
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-    conn_rec *connection_;
 };
 
 #endif

@@ -86,6 +86,36 @@ int32_t velloq_async_factor(const char *text)
     return whole > VELLOQ_WAITERS_MAX ? VELLOQ_WAITERS_MAX : static_cast<int32_t>(whole);
 }
 
+namespace {
+
+// As apr_atoi64, saturated at VELLOQ_WAITERS_MAX; 0 for a text without digits.
+int64_t leading_integer(const char *text)
+{
+    if (text == nullptr) return 0;
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\f' || *text == '\v') ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        if (value < VELLOQ_WAITERS_MAX) value = value * 10 + (*text - '0');
+    if (value > VELLOQ_WAITERS_MAX) value = VELLOQ_WAITERS_MAX;
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+int32_t velloq_h2_stream_waiters(int32_t threads, const char *min_workers, const char *max_workers)
+{
+    if (threads < 1) threads = 1;
+    int64_t min = leading_integer(min_workers);
+    int64_t max = leading_integer(max_workers);
+    if (min < 1) min = threads;
+    if (max < 1) max = 3 * min / 2 > 4 ? 3 * min / 2 : 4;
+    const int64_t kept = max / 4 > 0 ? max / 4 : 1;
+    const int64_t waiters = max - kept;
+    return static_cast<int32_t>(waiters > 0 ? waiters : 0);
+}
+
 bool velloq_count_admit(std::atomic<int32_t> &count, int32_t limit)
 {
     int32_t now = count.load(std::memory_order_relaxed);

@@ -65,6 +65,17 @@ velloq_waiter_limits velloq_parked_limits_for(int32_t setting, int32_t daemons, 
 // below 1.
 int32_t velloq_async_factor(const char *text);
 
+// mod_http2 runs each stream of a process on one of its own workers,
+// H2MaxWorkers of them (texts as the directives give them, nullptr where
+// not set; unset, 1.5 x H2MinWorkers and at least 4, H2MinWorkers itself
+// defaulting to ThreadsPerChild), and a waiting stream holds its worker for
+// the whole wait. Returns how many streams of a process may wait: the
+// workers less a quarter of them (at least one), which stay for the streams
+// of every other request of the process's connections. A text reads as
+// mod_http2 reads it (leading blanks, a sign, the digits up to the first
+// other character); a value below 1, which httpd refuses, counts as unset.
+int32_t velloq_h2_stream_waiters(int32_t threads, const char *min_workers, const char *max_workers);
+
 // A count of waiters in one process: admit() takes a place when one is left
 // under the limit (a negative limit never refuses), leave() gives it back.
 // Exact under any number of threads: the check and the increment are one

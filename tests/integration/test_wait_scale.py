@@ -32,6 +32,18 @@ from velloq_httpd import (Background, HttpdTestCase, payload, read_response, req
 # Debian's file as the package installs it: StartServers 2, ThreadsPerChild
 # 25, MaxRequestWorkers 150, AsyncRequestWorkerFactor at its default (2).
 STOCK = "Include /etc/apache2/mods-available/mpm_event.conf"
+# What docs/sizing.md gives for 300 waits at once over HTTP/2: one MPM thread
+# for each waiting connection, and three quarters of a process's threads
+# may wait.
+H2_SIZED = """
+ServerLimit 6
+ThreadLimit 128
+ThreadsPerChild 128
+StartServers 6
+MinSpareThreads 128
+MaxSpareThreads 768
+MaxRequestWorkers 768
+"""
 SEGMENT = payload(200000, seed=5)
 READY = payload(5000, seed=6)
 
@@ -42,6 +54,13 @@ def rename_into_place(h, name, data):
         f.write(data)
     os.chmod(tmp, 0o644)
     os.rename(tmp, os.path.join(h.live, name))
+
+
+def timed_get(h, path):
+    """(status, seconds) of one request on a fresh HTTP/1.1 connection."""
+    start = time.time()
+    r = h.get(path, timeout=60)
+    return r.status, time.time() - start
 
 
 def wait_for(predicate, timeout, what):
@@ -142,52 +161,80 @@ class StockSettings(HttpdTestCase):
               % (self.CLIENTS, time.time() - started, ready_took))
 
     def test_h2c_clients_all_get_the_file(self):
-        """A wait over HTTP/2 holds one of mod_http2's worker threads, of
-        which a stock process has 37: more waits than the server can hold
-        are refused with 503 and Retry-After, and asked again after it as
-        players and caches do. Every client gets the file whole, none sees
-        a 404. Under this load the MPM closes some h2c connections it holds
-        kept alive while their last bytes are still on the way (all its
-        threads busy), and the client's unread window updates turn the close
-        into a reset: plain httpd does it as often with the file there from
-        the start. Such a client asks again too."""
-        h = self.httpd(mpm="event", mpm_settings=STOCK, modules=["http2"],
-                       directives="velloqEnabled on\nProtocols h2c http/1.1", files={"ready.ts": READY})
-        out_dir = tempfile.mkdtemp(prefix="velloq-h2-")
-        self.addCleanup(shutil.rmtree, out_dir, True)
-        pending = list(range(self.CLIENTS))
-        got = {}
-        refusals = 0
-        resets = 0
-        started = time.time()
-        writer = Background(lambda: (time.sleep(2), rename_into_place(h, "next.ts", SEGMENT)))
-        for round_ in range(10):
-            if not pending:
-                break
-            answers = h2_get_all(h.port, ["/next.ts"] * len(pending), out_dir)
-            retry = []
-            for i, client in enumerate(pending):
-                status, retry_after, body = answers.get(i, (0, "", b""))
-                if status == 503:
-                    self.assertEqual(retry_after, "1")
-                    refusals += 1
-                    retry.append(client)
-                elif status == 200 and body != SEGMENT:
-                    resets += 1
-                    retry.append(client)
-                else:
-                    got[client] = (status, body)
-            pending = retry
-            if pending:
-                time.sleep(1)
-        writer.result()
-        self.assertEqual(pending, [])
-        self.assertEqual(sorted(s for s, _ in got.values()), [200] * self.CLIENTS)
-        broken = {c: len(b) for c, (_, b) in got.items() if b != SEGMENT}
-        self.assertEqual(broken, {}, "every body whole")
-        self.assertNotIn('" 404 ', h.access_log())
-        print("\nstock event, %d h2c clients: all served in %.1f s, %d refusals and %d resets asked again"
-              % (self.CLIENTS, time.time() - started, refusals, resets))
+        """A wait over HTTP/2 holds one of mod_http2's workers and, for as
+        long as a stream of its connection runs, an MPM thread for the
+        connection: Debian's settings have 150 threads in all, so 300 h2c
+        clients cannot all wait at once there. The waits the server can
+        hold without starving the rest are held; the others are refused
+        with 503 and a Retry-After that says when the segment is due (the
+        playlist beside it changed as the burst began, 2 s pace), and asked
+        again after it, as players and caches do: each is then served at
+        once. With the threads docs/sizing.md gives for them, all 300 wait
+        and none is refused. Every client gets the file whole, none sees a
+        404, and a ready file asked meanwhile is answered. Under this load
+        the MPM closes some h2c connections it holds kept alive while their
+        last bytes are still on the way (all its threads busy), and the
+        client's unread window updates turn the close into a reset: plain
+        httpd does it as often with the file there from the start. Such a
+        client asks again at once."""
+        playlist = b"#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:2.0,\nprev.ts\n"
+        for name, settings in (("stock", STOCK), ("sized", STOCK + H2_SIZED)):
+            with self.subTest(settings=name):
+                h = self.httpd(mpm="event", mpm_settings=settings, modules=["http2"],
+                               directives="velloqEnabled on\nProtocols h2c http/1.1",
+                               files={"ready.ts": READY, "stream.m3u8": playlist})
+                out_dir = tempfile.mkdtemp(prefix="velloq-h2-")
+                self.addCleanup(shutil.rmtree, out_dir, True)
+                pending = list(range(self.CLIENTS))
+                got = {}
+                refused_before = set()
+                refusals = resets = 0
+                # the encoder's last segment went into the list now; the next is due 2 s later
+                os.utime(os.path.join(h.live, "stream.m3u8"))
+                due = os.stat(os.path.join(h.live, "stream.m3u8")).st_mtime + 2
+                started = time.time()
+                writer = Background(lambda: (time.sleep(max(0.0, due - time.time())),
+                                             rename_into_place(h, "next.ts", SEGMENT)))
+                ready = Background(lambda: (time.sleep(1), timed_get(h, "/ready.ts"))[1])
+                for round_ in range(10):
+                    if not pending:
+                        break
+                    asked = time.time()
+                    answers = h2_get_all(h.port, ["/next.ts"] * len(pending), out_dir)
+                    retry = []
+                    come_back = 0
+                    for i, client in enumerate(pending):
+                        status, retry_after, body = answers.get(i, (0, "", b""))
+                        if status == 503:
+                            self.assertNotIn(client, refused_before, "served at its first try after Retry-After")
+                            self.assertIn(retry_after, ("1", "2"))
+                            come_back = max(come_back, int(retry_after))
+                            refused_before.add(client)
+                            refusals += 1
+                            retry.append(client)
+                        elif status == 200 and body != SEGMENT:
+                            resets += 1
+                            retry.append(client)
+                        else:
+                            got[client] = (status, body)
+                    pending = retry
+                    if pending:
+                        time.sleep(max(0.0, asked + come_back - time.time()))
+                writer.result()
+                ready_status, ready_took = ready.result()
+                self.assertEqual(pending, [])
+                self.assertEqual(sorted(s for s, _ in got.values()), [200] * self.CLIENTS)
+                broken = {c: len(b) for c, (_, b) in got.items() if b != SEGMENT}
+                self.assertEqual(broken, {}, "every body whole")
+                self.assertNotIn('" 404 ', h.access_log())
+                self.assertEqual(ready_status, 200)
+                self.assertLess(ready_took, 10, "a ready file is answered during the waits")
+                if name == "sized":
+                    self.assertEqual(refusals, 0, "every wait held")
+                print("\n%s event, %d h2c clients: all served in %.1f s, %d refusals and %d resets asked again, "
+                      "a ready file meanwhile in %.3f s"
+                      % (name, self.CLIENTS, time.time() - started, refusals, resets, ready_took))
+                h.stop()
 
 
 class Refusals(HttpdTestCase):
@@ -354,6 +401,38 @@ class Http2Streams(HttpdTestCase):
         self.assertGreater(timings["/ll-part7.m4s"][1], 1.0, "the part waited")
         self.assertLess(timings["/ready.ts"][1], 0.5, "the ready segment did not queue behind the waits")
         self.assertEqual(h.trace_count("segment wait refused, too many waiting"), 0)
+
+
+class Http2Workers(HttpdTestCase):
+    """mod_http2 runs every stream of a process on one of its H2MaxWorkers
+    workers, and a waiting stream holds its worker: the process's waiting
+    streams are refused once they would hold more than three quarters of
+    them, whatever room the MPM's threads leave."""
+
+    def setUp(self):
+        super().setUp()
+        require_root()
+
+    def test_waits_leave_a_quarter_of_the_workers(self):
+        one_process = ("StartServers 1\nServerLimit 1\nThreadsPerChild 16\nMaxRequestWorkers 16\n"
+                       "MinSpareThreads 1\nMaxSpareThreads 16\n")
+        h = self.httpd(mpm="event", mpm_settings=one_process, modules=["http2"], files={"ready.ts": READY},
+                       log_level="info", directives="velloqEnabled on\nvelloqDebug 1\nProtocols h2c http/1.1\n"
+                       "H2MinWorkers 2\nH2MaxWorkers 4\nvelloqMaxWaiters 12\n")
+        self.assertIn("at most 3 HTTP/2 streams wait at once in one process", h.error_log())
+        out_dir = tempfile.mkdtemp(prefix="velloq-h2w-")
+        self.addCleanup(shutil.rmtree, out_dir, True)
+        run = Background(h2_get_all, h.port, ["/late.ts"] * 6, out_dir)
+        path = os.path.join(h.live, "late.ts")
+        self.assertTrue(h.wait_for_trace_count("segment wait refused, too many waiting  " + path, 3, timeout=30))
+        # the process's threads still serve
+        r = h.get("/ready.ts", timeout=10)
+        self.assertEqual((r.status, r.body), (200, READY))
+        rename_into_place(h, "late.ts", SEGMENT)
+        answers = run.result()
+        self.assertEqual(sorted(status for status, _, _ in answers.values()), [200] * 3 + [503] * 3)
+        self.assertTrue(all(body == SEGMENT for status, _, body in answers.values() if status == 200))
+        self.assertEqual({after for status, after, _ in answers.values() if status == 503}, {"1"})
 
 
 # Two processes of 32 threads, room for far more waiting connections than

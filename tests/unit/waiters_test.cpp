@@ -181,6 +181,38 @@ INSTANTIATE_TEST_SUITE_P(Waiters, AsyncFactor, testing::Values(
     FactorRow{"empty", "", 2},
     FactorRow{"huge", "99999999999", VELLOQ_WAITERS_MAX}), RowName());
 
+struct H2Row {
+    const char *name;
+    int32_t threads;
+    const char *min_workers;
+    const char *max_workers;
+    int32_t waiters;
+};
+VELLOQ_PRINT_ROW(H2Row)
+
+class H2StreamWaiters : public testing::TestWithParam<H2Row> {};
+
+TEST_P(H2StreamWaiters, Row)
+{
+    const H2Row &row = GetParam();
+    EXPECT_EQ(velloq_h2_stream_waiters(row.threads, row.min_workers, row.max_workers), row.waiters);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, H2StreamWaiters, testing::Values(
+    // Debian's event settings: 25 threads, so 25 to 37 workers; 9 kept
+    H2Row{"stock", 25, nullptr, nullptr, 28},
+    H2Row{"min_workers_set", 25, "40", nullptr, 45},
+    H2Row{"max_workers_set", 25, nullptr, "8", 6},
+    H2Row{"max_over_min", 25, "100", "10", 8},
+    H2Row{"few_threads_at_least_four", 1, nullptr, nullptr, 3},
+    H2Row{"one_worker", 25, nullptr, "1", 0},
+    H2Row{"atoi_like", 25, nullptr, " 12workers", 9},
+    H2Row{"zero_is_unset", 25, nullptr, "0", 28},
+    H2Row{"negative_is_unset", 25, "-5", nullptr, 28},
+    H2Row{"word_is_unset", 25, nullptr, "many", 28},
+    H2Row{"threads_unknown", 0, nullptr, nullptr, 3},
+    H2Row{"huge", 25, nullptr, "99999999999", VELLOQ_WAITERS_MAX - VELLOQ_WAITERS_MAX / 4}), RowName());
+
 // ---- the per-process count ---------------------------------------------------
 
 TEST(WaiterCount, AdmitsUpToTheLimitAndAgainAfterLeave)

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""HTTP/2 waits at an audience's scale: what holds them, measured.
+
+N h2c clients (one curl process, each client on a connection of its own)
+ask at once for a segment that appears --appear seconds later. Meanwhile,
+every 0.25 s, mod_status's BusyWorkers and the processes are sampled, and a
+ready file is asked on a fresh connection over HTTP/1.1 and over h2c (how
+long it takes, which is what waits that starve the server show as). Every
+client refused (503) asks again after its Retry-After, as players do, until
+it has the segment whole.
+
+  bench/h2_waits.py --clients 300 --mpm stock             Debian's mpm_event.conf
+  bench/h2_waits.py --clients 300 --mpm stock --setting off
+  bench/h2_waits.py --clients 300 --mpm sized              docs/sizing.md's settings
+
+Prints one JSON object per run: rounds, refusals, clients served whole, peak
+busy workers and processes, the ready file's slowest and median times.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
+import velloq_httpd as vh  # noqa: E402
+
+STOCK = "Include /etc/apache2/mods-available/mpm_event.conf"
+# What docs/sizing.md gives for 300 HTTP/2 waits at once.
+SIZED = STOCK + """
+ServerLimit 6
+ThreadLimit 128
+ThreadsPerChild 128
+StartServers 6
+MinSpareThreads 128
+MaxSpareThreads 768
+MaxRequestWorkers 768
+"""
+STATUS = """
+ExtendedStatus On
+<Location /server-status>
+    SetHandler server-status
+    Require all granted
+</Location>
+"""
+SEGMENT = vh.payload(200000, seed=5)
+READY = vh.payload(5000, seed=6)
+
+
+def h2_get_all(port, n, out_dir, timeout=60):
+    args = ["curl", "-sS", "--http2-prior-knowledge", "--parallel", "--parallel-immediate",
+            "--parallel-max", str(max(1, n)), "--max-time", str(timeout),
+            "-w", "%{urlnum} %{http_code} [%header{retry-after}]\\n"]
+    for i in range(n):
+        args += ["--resolve", "c%d:%d:127.0.0.1" % (i, port), "-o", os.path.join(out_dir, str(i)),
+                 "http://c%d:%d/next.ts" % (i, port)]
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout + 30)
+    out = {}
+    for line in p.stdout.decode().splitlines():
+        m = re.match(r"(\d+) (\d+) \[(.*)\]$", line)
+        if m:
+            i = int(m.group(1))
+            try:
+                with open(os.path.join(out_dir, str(i)), "rb") as f:
+                    body = f.read()
+            except FileNotFoundError:
+                body = b""
+            out[i] = (int(m.group(2)), m.group(3), body)
+    return out
+
+
+def sample(h, stop, samples):
+    while not stop.is_set():
+        row = {"t": time.time()}
+        try:
+            t = time.time()
+            r = h.get("/ready.ts", timeout=30)
+            row["h1"] = time.time() - t if r.body == READY else None
+        except OSError:
+            row["h1"] = None
+        t = time.time()
+        p = subprocess.run(["curl", "-sS", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}",
+                            "--max-time", "30", h.url("/ready.ts")], stdout=subprocess.PIPE)
+        row["h2"] = time.time() - t if p.stdout == b"200" else None
+        try:
+            text = h.get("/server-status?auto", timeout=30).text()
+            row["busy"] = int(re.search(r"^BusyWorkers: (\d+)", text, re.M).group(1))
+            row["processes"] = int(re.search(r"^Processes: (\d+)", text, re.M).group(1))
+        except (OSError, AttributeError):
+            pass
+        samples.append(row)
+        stop.wait(0.25)
+
+
+def run(clients, mpm, setting, appear):
+    directives = "velloqEnabled on\nvelloqDebug 1\nProtocols h2c http/1.1\n"
+    if setting:
+        directives += "velloqMaxWaiters %s\n" % setting
+    # The playlist beside the segment says a 2 s pace, changed as the burst begins.
+    playlist = b"#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:2.0,\nprev.ts\n"
+    h = vh.Httpd(mpm="event", mpm_settings=SIZED if mpm == "sized" else STOCK, modules=["http2", "status"],
+                 extra=STATUS, directives=directives, files={"ready.ts": READY, "stream.m3u8": playlist})
+    out_dir = tempfile.mkdtemp(prefix="velloq-h2b-")
+    try:
+        h.start()
+        time.sleep(1)
+        stop = threading.Event()
+        samples = []
+        sampler = threading.Thread(target=sample, args=(h, stop, samples))
+        started = time.time()
+        os.utime(os.path.join(h.live, "stream.m3u8"))
+
+        def writer():
+            time.sleep(appear)
+            tmp = os.path.join(h.live, ".next.part")
+            with open(tmp, "wb") as f:
+                f.write(SEGMENT)
+            os.chmod(tmp, 0o644)
+            os.rename(tmp, os.path.join(h.live, "next.ts"))
+        w = threading.Thread(target=writer)
+        w.start()
+        sampler.start()
+        pending = list(range(clients))
+        rounds = refusals = broken = 0
+        retry_after = set()
+        served_at = {}
+        while pending and rounds < 20:
+            rounds += 1
+            asked = time.time()
+            answers = h2_get_all(h.port, len(pending), out_dir)
+            retry, wait_for = [], 0
+            for i, client in enumerate(pending):
+                status, after, body = answers.get(i, (0, "", b""))
+                if status == 503:
+                    refusals += 1
+                    retry_after.add(after)
+                    wait_for = max(wait_for, int(after or 1))
+                    retry.append(client)
+                elif status == 200 and body == SEGMENT:
+                    served_at[client] = time.time() - started
+                else:
+                    broken += 1
+                    retry.append(client)
+            pending = retry
+            if pending:
+                time.sleep(max(0.0, asked + wait_for - time.time()) if wait_for else 1)
+        w.join()
+        stop.set()
+        sampler.join()
+        h1 = [s["h1"] for s in samples if s.get("h1") is not None]
+        h2 = [s["h2"] for s in samples if s.get("h2") is not None]
+        return {
+            "clients": clients, "mpm": mpm, "setting": setting or "auto", "rounds": rounds,
+            "refusals": refusals, "retry_after": sorted(retry_after), "broken_or_reset": broken,
+            "served_whole": len(served_at), "last_served_s": round(max(served_at.values()), 2) if served_at else None,
+            "peak_busy_workers": max((s.get("busy", 0) for s in samples), default=0),
+            "peak_processes": max((s.get("processes", 0) for s in samples), default=0),
+            "ready_h1_ms": {"median": round(statistics.median(h1) * 1000, 1) if h1 else None,
+                            "max": round(max(h1) * 1000, 1) if h1 else None, "failed": len(samples) - len(h1)},
+            "ready_h2_ms": {"median": round(statistics.median(h2) * 1000, 1) if h2 else None,
+                            "max": round(max(h2) * 1000, 1) if h2 else None, "failed": len(samples) - len(h2)},
+            "load_average": os.getloadavg()[0],
+        }
+    finally:
+        h.stop()
+        h.cleanup()
+        shutil.rmtree(out_dir, True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--clients", type=int, default=300)
+    ap.add_argument("--mpm", choices=("stock", "sized"), default="stock")
+    ap.add_argument("--setting", default="", help="velloqMaxWaiters (default: auto)")
+    ap.add_argument("--appear", type=float, default=2.0)
+    a = ap.parse_args()
+    print(json.dumps(run(a.clients, a.mpm, a.setting, a.appear)))
+
+
+if __name__ == "__main__":
+    main()
