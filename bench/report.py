@@ -5,7 +5,7 @@ A run's raw rounds stay in its directory under the build directory
 (build-bench/bench-results: parts/PART/results.json from bench.py,
 parts/recheck/results.json from recheck.py, micro.json from Google
 Benchmark, and scrape.json, waiters.json, suspended.json, readiness.json, nginx.json,
-signed_token.json).
+signed_token.json, cmaf_chunks.json, ll_players.json).
 From them this script makes the compact summary, one line per table row of
 the report (bench/summary.py), keeps the rows of an earlier summary that this
 run matches within their noise (--keep-from), and writes the report from that
@@ -64,7 +64,8 @@ ERROR_KINDS = ("connect", "read", "write", "timeout")
 LOAD_PARTS = ("event", "prefork", "settings", "reports", "chunked")
 # The sections of other benchmarks, in the report's order: the name of their
 # results in a run's directory and of their section in the summary.
-OTHER_BENCHMARKS = ("scrape", "listeners", "waiters", "suspended", "readiness", "nginx", "signed_token")
+OTHER_BENCHMARKS = ("scrape", "listeners", "waiters", "suspended", "readiness", "nginx", "signed_token",
+                    "cmaf_chunks", "ll_players")
 # What describes a run rather than measures: these keys of a benchmark's
 # results go to its line in the summary's section "run", which the report's
 # table of runs shows; the rest of its results are figures.

@@ -87,5 +87,8 @@ python3 bench/readiness.py --module "$build/mod_velloq.so" --out "$out" "${quick
 echo "bench: 1000 players behind nginx's cache, the module against plain httpd"
 python3 bench/nginx.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
 
+echo "bench: CMAF chunks of a segment written in place, from each write to the client (HTTP/1.1, h2c)"
+python3 bench/cmaf_chunks.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
+
 python3 bench/report.py --raw "$out" --summary "$summary" "${keep[@]}" --analysis bench/analysis.md --out "$report"
 echo "bench: report in $report, summary in $summary, raw rounds in $out"
