@@ -1,10 +1,12 @@
 """hls.js, Shaka Player and dash.js in Debian's chromium, playing the
 low-latency packager's stream through a real httpd on loopback, side by side
-(run_players.py does the playing). Against httpd alone (the default) the
-test checks that every player played and was measured, and prints the
-figures; against the module (VELLOQ_PLAYER_SERVER=module) each player must
-also meet the low-latency targets: live latency median at most 2.0 s, no
-stall, no decode error, and, for the HLS players, every video frame decoded."""
+(run_players.py does the playing), for VELLOQ_PLAYER_SECONDS (60). Through
+the module (the default) each player must meet the low-latency targets:
+live latency median at most 2.0 s, no stall, no decode error, and, for the
+HLS players, every video frame decoded; through httpd alone
+(VELLOQ_PLAYER_SERVER=plain) the test checks only that every player played
+and was measured, and prints the figures. bench/ll_players.py is the longer
+run of both servers side by side."""
 
 import os
 import shutil
@@ -13,9 +15,9 @@ import unittest
 
 import run_players
 
-SERVER = os.environ.get("VELLOQ_PLAYER_SERVER", "plain")
+SERVER = os.environ.get("VELLOQ_PLAYER_SERVER", "module")
 MPM = os.environ.get("VELLOQ_PLAYER_MPM", "event")
-SECONDS = int(os.environ.get("VELLOQ_PLAYER_SECONDS", "30"))
+SECONDS = int(os.environ.get("VELLOQ_PLAYER_SECONDS", "60"))
 MODULES = os.path.join(run_players.HERE, "node_modules")
 
 
