@@ -383,24 +383,30 @@ class Http2Streams(HttpdTestCase):
               % (timings["/ready.ts"][1] * 1000, fresh[1] * 1000))
 
     def test_low_latency_player_on_one_connection(self):
-        """A blocking playlist reload and the part its preload hint names,
-        both waiting on one connection, and a ready segment beside them."""
-        h = self.httpd(mpm="event", modules=["http2"], files={"ready.ts": READY},
+        """A low-latency HLS player's blocking playlist reload and the part
+        its preload hint names, both held on one connection, and a ready
+        segment beside them answered at once."""
+        from test_blocking_reload import playlist
+        h = self.httpd(mpm="event", modules=["http2"], files={"ready.ts": READY, "ll.m3u8": playlist(1, [4], 2)},
                        directives="velloqEnabled on\nvelloqDebug 1\nProtocols h2c http/1.1\n")
-        uris = [h.url("/ll.m3u8"), h.url("/ll-part7.m4s"), h.url("/ready.ts")]
-        started = time.time()
+        part = "ll00002p2.m4s"
+        self.assertIn(part.encode(), playlist(1, [4], 2), "the preload hint names it")
+        uris = [h.url("/ll.m3u8?_HLS_msn=2&_HLS_part=2"), h.url("/" + part), h.url("/ready.ts")]
         run = Background(nghttp_timings, uris)
-        self.assertEqual(self.waiting_names(h, "ll", 2, 2), ["ll-part7.m4s", "ll.m3u8"])
-        time.sleep(max(0.0, started + 1.5 - time.time()))
+        self.assertTrue(h.wait_for_trace_count("playlist reload held " + os.path.join(h.live, "ll.m3u8"), 1,
+                                               timeout=20))
+        self.assertEqual(self.waiting_names(h, "ll0", 1, 1), [part])
+        time.sleep(1)
         # as a packager does: the part, then the playlist that lists it
-        rename_into_place(h, "ll-part7.m4s", SEGMENT)
-        rename_into_place(h, "ll.m3u8", b"#EXTM3U\n#EXT-X-TARGETDURATION:2\n")
+        rename_into_place(h, part, SEGMENT)
+        rename_into_place(h, "ll.m3u8", playlist(1, [4], 3))
         timings = run.result()
         self.assertEqual({p: t[0] for p, t in timings.items()},
-                         {"/ll.m3u8": 200, "/ll-part7.m4s": 200, "/ready.ts": 200})
-        self.assertGreater(timings["/ll-part7.m4s"][1], 1.0, "the part waited")
-        self.assertLess(timings["/ready.ts"][1], 0.5, "the ready segment did not queue behind the waits")
-        self.assertEqual(h.trace_count("segment wait refused, too many waiting"), 0)
+                         {"/ll.m3u8?_HLS_msn=2&_HLS_part=2": 200, "/" + part: 200, "/ready.ts": 200})
+        self.assertGreater(timings["/" + part][1], 1.0, "the part waited")
+        self.assertGreater(timings["/ll.m3u8?_HLS_msn=2&_HLS_part=2"][1], 1.0, "the reload was held")
+        self.assertLess(timings["/ready.ts"][1], 0.5, "the ready segment did not queue behind them")
+        self.assertEqual(h.trace_count("refused, too many waiting"), 0)
 
 
 class Http2Workers(HttpdTestCase):
