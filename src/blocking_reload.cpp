@@ -17,6 +17,7 @@
 #include "core/filetype.h"
 
 #include <apr_buckets.h>
+#include <apr_strings.h>
 #include <http_protocol.h>
 #include <http_request.h>
 
@@ -52,8 +53,10 @@ velloq_file_identity walked(const request_rec *r)
 }
 
 // Sends version v of the playlist as httpd sends a file: its length,
-// validators and conditions, the bytes from memory.
-int answer(request_rec *r, const velloq_version_ptr &v, apr_time_t waiting_since)
+// validators and conditions, the bytes from memory; its delta update
+// instead when the request asked for one and the playlist offers it, with
+// an ETag of its own.
+int answer(request_rec *r, const velloq_version_ptr &v, const velloq_reload_directives &d, apr_time_t waiting_since)
 {
     // The walk checked the links on the way to the file it saw; another
     // file renamed into place since has had no such check.
@@ -77,14 +80,22 @@ int answer(request_rec *r, const velloq_version_ptr &v, apr_time_t waiting_since
     ap_update_mtime(r, v->file.mtime);
     ap_set_last_modified(r);
     ap_set_etag(r);
-    ap_set_content_length(r, static_cast<apr_off_t>(v->bytes.size()));
+    const bool delta = d.skip != velloq_skip_request::none && v->has_delta;
+    const std::string &bytes = delta ? v->delta : v->bytes;
+    const char *etag = apr_table_get(r->headers_out, "ETag");
+    const size_t etag_length = etag != nullptr ? std::strlen(etag) : 0;
+    if (delta && etag_length > 0 && etag[etag_length - 1] == '"')
+        apr_table_setn(r->headers_out, "ETag", apr_pstrcat(r->pool, apr_pstrndup(r->pool, etag, etag_length - 1),
+                                                           "-delta\"", nullptr));
+    if (delta) velloq_trace_if(r, "playlist delta update", r->filename);
+    ap_set_content_length(r, static_cast<apr_off_t>(bytes.size()));
     const int condition = ap_meets_conditions(r);
     if (condition != OK) return condition;
     conn_rec *c = r->connection;
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, c->bucket_alloc);
     // Transient: a filter that keeps the bytes past this call copies them,
     // and the version is held until then.
-    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(v->bytes.data(), v->bytes.size(), c->bucket_alloc));
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(bytes.data(), bytes.size(), c->bucket_alloc));
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(c->bucket_alloc));
     const apr_status_t rv = ap_pass_brigade(r->output_filters, bb);
     apr_brigade_cleanup(bb);
@@ -140,7 +151,7 @@ int reload_wait::settle(const velloq_version_ptr &v)
         leave();
         admission.release();
         if (resumed) velloq_show_on_worker(r);
-        return answer(r, v, since);
+        return answer(r, v, held.directives, since);
     }
     if (now >= deadline) {
         leave();
@@ -174,7 +185,7 @@ int reload_wait::hold(const velloq_version_ptr &first)
         velloq_version_ptr now = velloq_playlist_current(r->filename, nullptr);
         since = 0;
         admission.release();
-        return answer(r, now != nullptr ? now : first, 0);
+        return answer(r, now != nullptr ? now : first, held.directives, 0);
     }
     velloq_trace_if(r, "playlist reload held", r->filename);
     if (thread_free) {
@@ -260,19 +271,22 @@ bool velloq_blocking_reload(request_rec *r, int *status)
 {
     if (!reload_asked(r)) return false;
     const velloq_reload_directives d = velloq_reload_directives_of(r->args, std::strlen(r->args));
-    if (!d.asked()) return false;
+    if (!d.asked() && d.skip == velloq_skip_request::none) return false;
     const velloq_file_identity seen = walked(r);
     velloq_version_ptr v = velloq_playlist_current(r->filename, &seen);
     if (v == nullptr) return false;
     switch (velloq_reload_decide(v->state, d)) {
     case velloq_reload_decision::ignore:
-        return false;
+        // A delta update asked for without a blocking directive.
+        if (d.skip == velloq_skip_request::none || !v->has_delta) return false;
+        *status = answer(r, v, d, 0);
+        return true;
     case velloq_reload_decision::bad_request:
         velloq_trace_if(r, "playlist reload bad request", r->args);
         *status = HTTP_BAD_REQUEST;
         return true;
     case velloq_reload_decision::answer:
-        *status = answer(r, v, 0);
+        *status = answer(r, v, d, 0);
         return true;
     case velloq_reload_decision::hold:
         break;

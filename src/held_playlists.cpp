@@ -135,6 +135,7 @@ velloq_version_ptr read_whole(const char *path)
     close(fd);
     if (!whole) return nullptr;
     v->state = velloq_playlist_state_of(v->bytes.data(), v->bytes.size());
+    if (v->state.skip_until_us > 0) v->has_delta = velloq_playlist_delta(v->bytes.data(), v->bytes.size(), &v->delta);
     return held;
 }
 

@@ -47,6 +47,9 @@ struct velloq_playlist_version {
     std::string bytes;             // empty for a file past VELLOQ_PLAYLIST_READ_MAX
     velloq_playlist_state state;
     velloq_file_identity file;
+    // Its delta update, made with the version when the playlist offers them.
+    bool has_delta = false;
+    std::string delta;
     std::atomic<int32_t> references{0};
 };
 

@@ -3,6 +3,7 @@
 #include "core/blocking_reload.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -118,6 +119,10 @@ velloq_reload_directives velloq_reload_directives_of(const char *query, size_t l
         const char *equals = static_cast<const char *>(std::memchr(pair.p, '=', pair.n));
         const span name{pair.p, equals == nullptr ? pair.n : static_cast<size_t>(equals - pair.p)};
         const span value = equals == nullptr ? span{pair.p + pair.n, 0} : pair.after(name.n + 1);
+        if (name.is("_HLS_skip")) {
+            if (value.is("YES")) d.skip = velloq_skip_request::yes;
+            else if (value.is("v2")) d.skip = velloq_skip_request::v2;
+        }
         if (name.is("_HLS_msn")) take_directive(value, equals != nullptr, &d.msn_given, &d.msn, &d);
         else if (name.is("_HLS_part")) take_directive(value, equals != nullptr, &d.part_given, &d.part, &d);
         at = end + 1;
@@ -174,6 +179,9 @@ velloq_playlist_state velloq_playlist_state_of(const char *data, size_t length)
             seen_control = true;
             span value{};
             p.can_block = attribute(line.after(22), "CAN-BLOCK-RELOAD", &value) && value.is("YES");
+            // A skip boundary that does not parse offers no delta updates.
+            if (!attribute(line.after(22), "CAN-SKIP-UNTIL", &value) || !decimal_seconds_us(value, &p.skip_until_us))
+                p.skip_until_us = 0;
         } else if (line.starts("#EXT-X-PART-INF:")) {
             span value{};
             if (!attribute(line.after(16), "PART-TARGET", &value) || !decimal_seconds_us(value, &p.part_target_us))
@@ -247,4 +255,131 @@ velloq_reload_decision velloq_reload_decide(const velloq_playlist_state &p, cons
 int64_t velloq_reload_hold_us(const velloq_playlist_state &p)
 {
     return static_cast<int64_t>(p.target_duration) * 3 * 1000000;
+}
+
+namespace {
+
+// The tags that belong to a media segment (or to those after it); the lines
+// before the first of them, or before the first URI, are the playlist's own.
+bool segment_line(span line)
+{
+    static const char *const prefixes[] = {"#EXTINF:", "#EXT-X-PART:", "#EXT-X-PROGRAM-DATE-TIME:",
+                                           "#EXT-X-BYTERANGE:", "#EXT-X-BITRATE:", "#EXT-X-KEY:",
+                                           "#EXT-X-MAP:", "#EXT-X-DATERANGE:", "#EXT-X-SKIP:"};
+    if (line.n > 0 && line.p[0] != '#') return true;
+    if (line.is("#EXT-X-DISCONTINUITY") || line.is("#EXT-X-GAP")) return true;
+    for (const char *prefix : prefixes) {
+        if (line.starts(prefix)) return true;
+    }
+    return false;
+}
+
+// The duration of an EXTINF ("<decimal-float>[,<title>]") or of a part's
+// DURATION attribute, in microseconds.
+bool duration_us(span text, uint64_t *out)
+{
+    const char *comma = static_cast<const char *>(std::memchr(text.p, ',', text.n));
+    return decimal_seconds_us(comma == nullptr ? text : span{text.p, static_cast<size_t>(comma - text.p)}, out);
+}
+
+struct playlist_line {
+    span text;        // without its line end
+    size_t begin;     // where the line starts in the file
+    size_t end;       // where the next one starts
+};
+
+}  // namespace
+
+bool velloq_playlist_delta(const char *data, size_t length, std::string *out)
+{
+    const velloq_playlist_state p = velloq_playlist_state_of(data, length);
+    if (!p.well_formed || p.skip_until_us == 0) return false;
+    std::vector<playlist_line> lines;
+    for (size_t at = 0; at < length;) {
+        size_t end = at;
+        while (end < length && data[end] != '\n') ++end;
+        span text{data + at, end - at};
+        if (text.n > 0 && text.p[text.n - 1] == '\r') --text.n;
+        lines.push_back({text, at, end < length ? end + 1 : end});
+        at = end + 1;
+    }
+    // Each segment: the line its group begins at, and its duration. The
+    // first group begins at the first segment line.
+    struct segment {
+        size_t first_line;
+        uint64_t duration;
+    };
+    std::vector<segment> segments;
+    size_t header_end = lines.size();
+    size_t group = 0;
+    uint64_t extinf = 0;
+    bool in_segment = false;
+    uint64_t tail = 0;     // the parts listed after the last segment
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const span line = lines[i].text;
+        if (line.n == 0) continue;
+        if (header_end == lines.size()) {
+            if (!segment_line(line)) continue;
+            header_end = i;
+            group = i;
+        }
+        if (line.starts("#EXT-X-SKIP:")) return false;
+        if (line.starts("#EXTINF:")) {
+            if (!duration_us(line.after(8), &extinf)) return false;
+            in_segment = true;
+        } else if (line.starts("#EXT-X-PART:")) {
+            span value{};
+            uint64_t part = 0;
+            if (attribute(line.after(12), "DURATION", &value) && duration_us(value, &part)) tail += part;
+        } else if (line.p[0] != '#' && in_segment) {
+            segments.push_back({group, extinf});
+            group = i + 1;
+            in_segment = false;
+            tail = 0;
+        }
+    }
+    uint64_t remaining = tail;
+    for (const segment &s : segments) remaining += s.duration;
+    size_t skipped = 0;
+    while (skipped < segments.size() && remaining > p.skip_until_us) remaining -= segments[skipped++].duration;
+    if (skipped == 0) return false;
+    const size_t kept_from = skipped < segments.size() ? segments[skipped].first_line : group;
+
+    // What the segments after the skipped ones still need of theirs.
+    std::vector<size_t> carried;
+    size_t last_map = 0, key_group = 0;
+    for (size_t i = header_end, g = 0; i < kept_from; ++i) {
+        while (g + 1 < skipped && segments[g + 1].first_line <= i) ++g;
+        if (lines[i].text.starts("#EXT-X-MAP:")) last_map = i;
+        if (lines[i].text.starts("#EXT-X-KEY:")) key_group = g + 1;
+    }
+    for (size_t i = header_end, g = 0; i < kept_from; ++i) {
+        while (g + 1 < skipped && segments[g + 1].first_line <= i) ++g;
+        const span line = lines[i].text;
+        if (line.starts("#EXT-X-DATERANGE:") || i == last_map || (line.starts("#EXT-X-KEY:") && g + 1 == key_group))
+            carried.push_back(i);
+    }
+
+    const char *eol = lines[0].end - lines[0].begin > lines[0].text.n + 1 ? "\r\n" : "\n";
+    std::string delta;
+    delta.reserve(length + 64);
+    auto copy = [&](size_t i) { delta.append(data + lines[i].begin, lines[i].end - lines[i].begin); };
+    copy(0);
+    bool versioned = false;
+    for (size_t i = 1; i < header_end; ++i) versioned = versioned || lines[i].text.starts("#EXT-X-VERSION:");
+    if (!versioned) delta.append("#EXT-X-VERSION:9").append(eol);
+    for (size_t i = 1; i < header_end; ++i) {
+        uint64_t version = 0;
+        if (lines[i].text.starts("#EXT-X-VERSION:")
+            && (!decimal_integer(lines[i].text.after(15), &version) || version < 9)) {
+            delta.append("#EXT-X-VERSION:9").append(eol);
+            continue;
+        }
+        copy(i);
+    }
+    delta.append("#EXT-X-SKIP:SKIPPED-SEGMENTS=").append(std::to_string(skipped)).append(eol);
+    for (size_t i : carried) copy(i);
+    for (size_t i = kept_from; i < lines.size(); ++i) copy(i);
+    *out = std::move(delta);
+    return true;
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The largest playlist the module reads to decide on a blocking reload. A
 // larger file is served as any playlist, its directives ignored.
@@ -33,7 +34,14 @@ constexpr uint64_t VELLOQ_SEQUENCE_MAX = (uint64_t(1) << 53) - 1;
 // blank or percent-encoding. A
 // directive given twice, given without "=", or with any other value is
 // malformed. Every other pair, and an empty pair, is ignored.
+//
+// _HLS_skip=YES or _HLS_skip=v2 asks for a delta update (see
+// velloq_playlist_delta); any other value of it is ignored, as other
+// parameters are, and it is no blocking directive of its own.
+enum class velloq_skip_request : uint8_t { none, yes, v2 };
+
 struct velloq_reload_directives {
+    velloq_skip_request skip = velloq_skip_request::none;
     bool msn_given = false;
     bool part_given = false;
     uint64_t msn = 0;
@@ -51,7 +59,7 @@ velloq_reload_directives velloq_reload_directives_of(const char *query, size_t l
 // without one; blank lines are skipped. It reads:
 //   #EXT-X-TARGETDURATION:<decimal-integer>
 //   #EXT-X-MEDIA-SEQUENCE:<decimal-integer>    (0 when absent)
-//   #EXT-X-SERVER-CONTROL:<attribute-list>     CAN-BLOCK-RELOAD=YES
+//   #EXT-X-SERVER-CONTROL:<attribute-list>     CAN-BLOCK-RELOAD=YES, CAN-SKIP-UNTIL=<decimal-float>
 //   #EXT-X-PART-INF:<attribute-list>           PART-TARGET=<decimal-float>
 //   #EXT-X-PART:...                            one part of the segment being listed
 //   #EXTINF:... then its URI line              one complete media segment
@@ -73,6 +81,7 @@ struct velloq_playlist_state {
     uint64_t next_msn = 0;           // the first segment not complete
     uint64_t pending_parts = 0;      // parts listed of segment next_msn
     uint64_t last_complete_parts = 0;  // parts listed of segment next_msn - 1
+    uint64_t skip_until_us = 0;      // CAN-SKIP-UNTIL; 0: no delta updates
 };
 velloq_playlist_state velloq_playlist_state_of(const char *data, size_t length);
 
@@ -106,6 +115,21 @@ enum class velloq_reload_decision {
 // as if every segment between had one part, so that only what is surely
 // too far is refused. A playlist that has ended answers at once.
 velloq_reload_decision velloq_reload_decide(const velloq_playlist_state &p, const velloq_reload_directives &d);
+
+// The delta update of a playlist (the playlist's bytes) for a request that
+// asked for one: the media segments that start more than CAN-SKIP-UNTIL
+// seconds before the playlist's end (by their EXTINF durations and the
+// parts listed after the last segment) are replaced by one
+// "#EXT-X-SKIP:SKIPPED-SEGMENTS=n" where the first of them began. Of their
+// lines only what the segments after them still need is kept, after the
+// EXT-X-SKIP tag: the last EXT-X-MAP, the last run of EXT-X-KEY lines, and
+// every EXT-X-DATERANGE (a delta never drops a date range, so _HLS_skip=v2
+// is answered as YES). EXT-X-VERSION becomes 9 if it was lower, or is added
+// after #EXTM3U. The tags before the first segment (the playlist's own) stay
+// as they are. False, and *out untouched, when the playlist offers no
+// delta updates, is not well formed, or has no segment old enough: it is
+// then sent whole.
+bool velloq_playlist_delta(const char *data, size_t length, std::string *out);
 
 // How long a request may be held for a playlist that does not advance:
 // three target durations, in microseconds.

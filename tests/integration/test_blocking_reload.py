@@ -24,13 +24,14 @@ from velloq_httpd import HttpdTestCase, read_response, request_bytes, require_ro
 AGENT = "velloq-reload-test"
 
 
-def playlist(first, segments, pending, target=2, block=True, ended=False):
+def playlist(first, segments, pending, target=2, block=True, ended=False, skip_until=None):
     """An LL-HLS media playlist as a packager writes it: `segments` gives the
     part count of each complete segment from media sequence `first` on,
     `pending` the parts so far of the segment after them."""
     lines = ["#EXTM3U", "#EXT-X-VERSION:6", "#EXT-X-TARGETDURATION:%d" % target]
     if block:
-        lines.append("#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=1.500")
+        lines.append("#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=1.500"
+                     + (",CAN-SKIP-UNTIL=%.1f" % skip_until if skip_until else ""))
     lines += ["#EXT-X-PART-INF:PART-TARGET=0.500", "#EXT-X-MEDIA-SEQUENCE:%d" % first,
               '#EXT-X-MAP:URI="llinit.m4s"']
     msn = first
@@ -240,6 +241,49 @@ class TokenAndListenersTest(HttpdTestCase):
     def test_prefork(self):
         require_root()
         self.check("prefork")
+
+
+def delta_of(whole, first_kept):
+    """The delta update of `whole` that skips every segment before media
+    sequence first_kept: its own tags (version 9), EXT-X-SKIP, the map the
+    kept segments still need, and the kept segments as they are."""
+    head, _, _ = whole.partition(b"#EXT-X-MAP")
+    kept = whole[whole.index(b'#EXT-X-PART:DURATION=0.50000,URI="ll%05dp0.m4s"' % first_kept):]
+    skipped = first_kept - 10
+    return (head.replace(b"#EXT-X-VERSION:6", b"#EXT-X-VERSION:9")
+            + b"#EXT-X-SKIP:SKIPPED-SEGMENTS=%d\n" % skipped + b'#EXT-X-MAP:URI="llinit.m4s"\n' + kept)
+
+
+class DeltaUpdateTest(HttpdTestCase):
+    """_HLS_skip=YES (and v2) on a playlist that offers delta updates: the
+    segments older than CAN-SKIP-UNTIL give way to EXT-X-SKIP, at once or
+    after a hold; without CAN-SKIP-UNTIL the parameter is ignored."""
+
+    def test_delta_updates(self):
+        require_root()
+        # Ten 1 s segments and half a second of parts: with a boundary of
+        # 6 s the five that start more than 6 s before the end are skipped.
+        whole = playlist(10, [2] * 10, 1, target=1, skip_until=6.0)
+        h = self.httpd(directives="velloqEnabled on\nvelloqDebug 1\n",
+                       files={"live.m3u8": whole, "plain.m3u8": playlist(10, [2] * 10, 1, target=1)})
+        full = h.get("/live.m3u8", headers={"User-Agent": AGENT})
+        for query in ("_HLS_skip=YES", "_HLS_skip=v2", "_HLS_msn=19&_HLS_skip=YES"):
+            with self.subTest(query=query):
+                r = h.get("/live.m3u8?" + query, headers={"User-Agent": AGENT})
+                self.assertEqual((r.status, r.body), (200, delta_of(whole, 15)))
+                self.assertNotEqual(r.header("ETag"), full.header("ETag"))
+        r = h.get("/plain.m3u8?_HLS_skip=YES", headers={"User-Agent": AGENT})
+        self.assertEqual((r.status, r.body), (200, playlist(10, [2] * 10, 1, target=1)))
+        sock = open_request(h.port, "/live.m3u8?_HLS_msn=20&_HLS_part=1&_HLS_skip=YES")
+        try:
+            wait_held(h, "live.m3u8", 1)
+            later = playlist(10, [2] * 11, 1, target=1, skip_until=6.0)
+            rename_into_place(h, "live.m3u8", later)
+            _, r = answer_of(sock)
+        finally:
+            sock.close()
+        # A second more at the end: the boundary moves past segment 15.
+        self.assertEqual((r.status, r.body), (200, delta_of(later, 16)))
 
 
 # Event: two processes of 32 threads, each with room for far more suspended

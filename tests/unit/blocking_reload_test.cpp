@@ -312,3 +312,115 @@ TEST(Decisions, HoldLastsThreeTargetDurations)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- delta updates
+
+namespace {
+
+// Six 2 s segments, 30 to 35, the last two with their parts, and one part of
+// 36: 12.5 s in all. CAN-SKIP-UNTIL=6 skips the segments that start more
+// than 6 s before the end: 30 to 33 (33 starts 6.5 s before it, 34 4.5 s).
+std::string six_segments(const char *control, const char *version = "#EXT-X-VERSION:6\n")
+{
+    std::string text = std::string("#EXTM3U\n") + version + "#EXT-X-TARGETDURATION:2\n" + control
+                       + "#EXT-X-PART-INF:PART-TARGET=0.5\n#EXT-X-MEDIA-SEQUENCE:30\n"
+                         "#EXT-X-MAP:URI=\"init.m4s\"\n";
+    for (int msn = 30; msn <= 35; ++msn) {
+        text += "#EXT-X-PROGRAM-DATE-TIME:2027-01-01T00:00:" + std::to_string(10 + 2 * (msn - 30)) + ".000Z\n";
+        if (msn == 31) text += "#EXT-X-DISCONTINUITY\n#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\n";
+        if (msn == 32) text += "#EXT-X-DATERANGE:ID=\"ad\",START-DATE=\"2027-01-01T00:00:14.000Z\"\n";
+        if (msn >= 34)
+            for (int part = 0; part < 4; ++part)
+                text += "#EXT-X-PART:DURATION=0.5,URI=\"s" + std::to_string(msn) + "p" + std::to_string(part) + ".m4s\"\n";
+        text += "#EXTINF:2.000,\ns" + std::to_string(msn) + ".m4s\n";
+    }
+    return text + "#EXT-X-PART:DURATION=0.5,URI=\"s36p0.m4s\"\n#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"s36p1.m4s\"\n";
+}
+
+// The same from segment 34 on, as the delta keeps it.
+std::string from_34()
+{
+    const std::string whole = six_segments("");
+    return whole.substr(whole.find("#EXT-X-PROGRAM-DATE-TIME:2027-01-01T00:00:18"));
+}
+
+const char *const skippable = "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,CAN-SKIP-UNTIL=6.0\n";
+
+struct DeltaRow {
+    const char *name;
+    std::string playlist;
+    bool delta;
+    std::string expected;
+};
+
+VELLOQ_PRINT_ROW(DeltaRow)
+
+class Deltas : public testing::TestWithParam<DeltaRow> {};
+
+TEST_P(Deltas, SkipWhatIsOlderThanTheBoundary)
+{
+    const DeltaRow &row = GetParam();
+    std::string out = "untouched";
+    ASSERT_EQ(velloq_playlist_delta(row.playlist.data(), row.playlist.size(), &out), row.delta);
+    if (!row.delta) {
+        EXPECT_EQ(out, "untouched");
+        return;
+    }
+    EXPECT_EQ(out, row.expected);
+    // The delta says as much of the playlist's state as the whole does.
+    const velloq_playlist_state whole = velloq_playlist_state_of(row.playlist.data(), row.playlist.size());
+    const velloq_playlist_state delta = velloq_playlist_state_of(out.data(), out.size());
+    EXPECT_TRUE(delta.well_formed);
+    EXPECT_EQ(delta.next_msn, whole.next_msn);
+    EXPECT_EQ(delta.pending_parts, whole.pending_parts);
+}
+
+const std::string header6 = "#EXTM3U\n#EXT-X-VERSION:9\n#EXT-X-TARGETDURATION:2\n";
+const std::string rest6 = "#EXT-X-PART-INF:PART-TARGET=0.5\n#EXT-X-MEDIA-SEQUENCE:30\n";
+const std::string carried =
+    "#EXT-X-SKIP:SKIPPED-SEGMENTS=4\n#EXT-X-MAP:URI=\"init.m4s\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\n"
+    "#EXT-X-DATERANGE:ID=\"ad\",START-DATE=\"2027-01-01T00:00:14.000Z\"\n";
+
+const DeltaRow delta_rows[] = {
+    {"skips_four", six_segments(skippable), true, header6 + skippable + rest6 + carried + from_34()},
+    {"version_ten_kept", six_segments(skippable, "#EXT-X-VERSION:10\n"), true,
+     replaced(header6, "VERSION:9", "VERSION:10") + skippable + rest6 + carried + from_34()},
+    {"version_added", six_segments(skippable, ""), true,
+     header6 + skippable + rest6 + carried + from_34()},
+    {"boundary_before_everything",
+     replaced(six_segments(skippable), "CAN-SKIP-UNTIL=6.0", "CAN-SKIP-UNTIL=13"), false, ""},
+    {"not_offered", six_segments("#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES\n"), false, ""},
+    {"boundary_not_a_number", replaced(six_segments(skippable), "CAN-SKIP-UNTIL=6.0", "CAN-SKIP-UNTIL=x"), false,
+     ""},
+    {"already_a_delta", replaced(six_segments(skippable), "#EXT-X-MAP", "#EXT-X-SKIP:SKIPPED-SEGMENTS=2\n#EXT-X-MAP"),
+     false, ""},
+    {"malformed", replaced(six_segments(skippable), "#EXTINF:2.000,\ns31", "#EXTINF:two,\ns31"), false, ""},
+    {"crlf", crlf(six_segments(skippable)), true, crlf(header6 + skippable + rest6 + carried + from_34())},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reload, Deltas, testing::ValuesIn(delta_rows), RowName());
+
+TEST(Deltas, OneSkippedWhenTheBoundaryIsNearTheStart)
+{
+    const std::string whole = replaced(six_segments(skippable), "CAN-SKIP-UNTIL=6.0", "CAN-SKIP-UNTIL=10.5");
+    std::string out;
+    ASSERT_TRUE(velloq_playlist_delta(whole.data(), whole.size(), &out));
+    EXPECT_NE(out.find("#EXT-X-SKIP:SKIPPED-SEGMENTS=1\n#EXT-X-MAP:URI=\"init.m4s\"\n#EXT-X-PROGRAM-DATE-TIME"),
+              std::string::npos)
+        << out;
+    // Segment 31's discontinuity and key stay with it.
+    EXPECT_NE(out.find("#EXT-X-DISCONTINUITY\n#EXT-X-KEY"), std::string::npos);
+}
+
+TEST(Directives, SkipIsReadBesideTheOthers)
+{
+    const char *q = "_HLS_skip=YES&_HLS_msn=3";
+    EXPECT_EQ(velloq_reload_directives_of(q, std::strlen(q)).skip, velloq_skip_request::yes);
+    q = "_HLS_skip=v2";
+    EXPECT_EQ(velloq_reload_directives_of(q, std::strlen(q)).skip, velloq_skip_request::v2);
+    EXPECT_FALSE(velloq_reload_directives_of(q, std::strlen(q)).asked());
+    q = "_HLS_skip=yes";
+    EXPECT_EQ(velloq_reload_directives_of(q, std::strlen(q)).skip, velloq_skip_request::none);
+}
+
+}  // namespace
