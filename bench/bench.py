@@ -300,16 +300,10 @@ class Runner:
 
     def stop(self, servers):
         for h in servers:
-            h.stop()
-            problems = []
-            try:
-                h.assert_clean_log()
-            except AssertionError as e:
-                problems.append("%s: %s" % (h.label, e))
-            self.results["problems"] += problems
-            for p in problems:
-                self.note("PROBLEM " + p)
-            h.cleanup()
+            problem = stop_and_check(h)
+            if problem is not None:
+                self.results["problems"].append("%s: %s" % (h.label, problem))
+                self.note("PROBLEM %s: %s" % (h.label, problem))
 
     # -- the parts ------------------------------------------------------------
 
@@ -504,6 +498,43 @@ class Runner:
         for b in bad:
             print("CHECK FAILED: " + b, file=sys.stderr)
         return not bad
+
+
+def benchmark_arguments(description):
+    """The options every benchmark of make bench takes: the module, the
+    directory its results go to, --quick for the short smoke run, --check
+    to fail on figures that make no sense."""
+    p = argparse.ArgumentParser(description=description)
+    p.add_argument("--module", required=True, help="mod_velloq.so to benchmark")
+    p.add_argument("--out", required=True, help="directory for the results")
+    p.add_argument("--quick", action="store_true", help="the short smoke run")
+    p.add_argument("--check", action="store_true", help="exit 1 unless every number is sane")
+    return p
+
+
+def stop_and_check(h):
+    """Stops a benchmark's server and removes it: the problem its error log
+    shows, or None. A problem goes beside the figures, not in their way."""
+    h.stop()
+    problem = None
+    try:
+        h.assert_clean_log()
+    except AssertionError as e:
+        problem = str(e)
+    h.cleanup()
+    return problem
+
+
+def write_results(directory, name, results, section):
+    """A benchmark's raw results, NAME.json in directory, from which
+    bench/report.py writes its section of the report, and that section as
+    the benchmark alone wrote it, NAME.md, printed as well."""
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name + ".json"), "w") as f:
+        json.dump(results, f, indent=1)
+    with open(os.path.join(directory, name + ".md"), "w") as f:
+        f.write(section)
+    print(section)
 
 
 def command_output(cmd):

@@ -212,12 +212,7 @@ def main():
             run_mpm(runner, args, mpm, results)
     results["problems"] += runner.results["problems"]
     results["load_average_end"] = list(os.getloadavg())
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "listeners.json"), "w") as f:
-        json.dump(results, f, indent=1)
-    with open(os.path.join(args.out, "listeners.md"), "w") as f:
-        f.write(markdown(results))
-    print(markdown(results))
+    bench.write_results(args.out, "listeners", results, markdown(results))
     if args.check and (results["problems"] or any(r["errors"] for r in results["rows"]) or
                        any(c["listeners"] != LARGE_IDENTITIES for c in results["counted"])):
         sys.exit(1)

@@ -15,93 +15,26 @@ segment (httpd's access log), the segments every player got whole, and the
 Writes nginx.json into --out; bench/report.py renders it (markdown()).
 """
 
-import argparse
 import asyncio
 import json
 import multiprocessing
 import os
 import random
 import re
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
-from velloq_httpd import Httpd, free_port, payload  # noqa: E402
+import bench  # noqa: E402
+from nginx_cache import ORIGIN, ORIGIN_LIVE, Nginx  # noqa: E402
+from velloq_httpd import Httpd, payload  # noqa: E402
 
 STOCK = "Include /etc/apache2/mods-available/mpm_event.conf"
 SEGMENT_S = 2.0
 AHEAD_S = 1.5
 GIVE_UP_S = 6.0
 SEGMENT_BYTES = 60000
-
-# The cache of docs/proxy.md, in a server root of its own; the lock's
-# timeout is nginx's default, written out.
-NGINX_CONF = """
-user www-data;
-worker_processes 2;
-pid {root}/nginx.pid;
-error_log {root}/error.log warn;
-events {{ worker_connections 8192; }}
-http {{
-    access_log off;
-    proxy_cache_path {root}/cache levels=1:2 keys_zone=live:10m max_size=1g inactive=10m;
-    upstream origin {{ server 127.0.0.1:{origin}; keepalive 16; }}
-    server {{
-        listen 127.0.0.1:{port};
-        location / {{
-            proxy_pass http://origin;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_set_header Host $host;
-            proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
-            proxy_cache live;
-            proxy_cache_lock on;
-            proxy_cache_lock_timeout 5s;
-        }}
-    }}
-}}
-"""
-
-
-class Nginx:
-    def __init__(self, origin_port):
-        self.root = tempfile.mkdtemp(prefix="velloq-nginx-")
-        os.chmod(self.root, 0o755)
-        os.makedirs(os.path.join(self.root, "cache"))
-        shutil.chown(os.path.join(self.root, "cache"), "www-data", "www-data")
-        self.port = free_port()
-        conf = os.path.join(self.root, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(root=self.root, origin=origin_port, port=self.port))
-        self.proc = subprocess.Popen(["nginx", "-p", self.root, "-c", conf, "-g", "daemon off;"],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-        import socket
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("nginx did not start")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
-
 
 async def read_response(reader):
     head = await reader.readuntil(b"\r\n\r\n")
@@ -180,29 +113,16 @@ def client_process(first, count, port, t0, segments, seed, queue):
     queue.put(out)
 
 
-# The origin's side of the recipe: segments cached for a minute, playlists
-# and manifests never (mod_headers sets it on successful answers only).
-ORIGIN = """
-RemoteIPHeader X-Forwarded-For
-RemoteIPInternalProxy 127.0.0.1
-"""
-ORIGIN_LIVE = """
-<FilesMatch "\\.(m3u8|mpd)$">
-    Header set Cache-Control "no-cache"
-</FilesMatch>
-<FilesMatch "\\.(ts|m4s|mp4)$">
-    Header set Cache-Control "public, max-age=60"
-</FilesMatch>
-"""
-
-
 def measure(module, origin_directives, handler, players, segments, processes):
     h = Httpd(mpm="event", mpm_settings=STOCK, handler=handler, modules=["remoteip", "headers"],
               directives=ORIGIN + origin_directives, live_directives=ORIGIN_LIVE)
     h.start()
     cache = None
     try:
-        cache = Nginx(h.port)
+        # the cache of docs/proxy.md, the lock's timeout nginx's default
+        # written out, no access log, room for a thousand players
+        cache = Nginx(h.port, extra=["proxy_cache_lock_timeout 5s;"], access_log=False, connections=8192,
+                      max_size="1g")
         t0 = time.time() + 1.0
         queue = multiprocessing.Queue()
         per = players // processes
@@ -280,11 +200,7 @@ def markdown(data):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--module", required=True)
-    p.add_argument("--out", required=True)
-    p.add_argument("--quick", action="store_true", help="100 players, 3 segments")
-    p.add_argument("--check", action="store_true", help="fail on numbers that make no sense")
+    p = bench.benchmark_arguments(__doc__.split("\n")[0])
     a = p.parse_args()
     os.environ["VELLOQ_MODULE"] = os.path.abspath(a.module)
     import velloq_httpd

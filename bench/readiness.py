@@ -26,7 +26,6 @@ Writes readiness.json and readiness.md (a section of docs/benchmarks.md)
 into --out; --check fails unless every client got its whole file.
 """
 
-import argparse
 import json
 import os
 import random
@@ -35,12 +34,13 @@ import selectors
 import socket
 import statistics
 import struct
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
+import bench  # noqa: E402
+import starved_user  # noqa: E402
 import velloq_httpd as vh  # noqa: E402
 
 SETTINGS = {
@@ -205,37 +205,13 @@ def run_trial(h, n, kind, index, rng, per_client=None):
 STARVED_PROCESSES = 150
 STARVED_LEFT = 120
 STARVED_USER = "velloq-bench-starved"
-TAKER = r"""
-import ctypes, os, resource, sys
-left = int(sys.argv[1])
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-libc = ctypes.CDLL(None, use_errno=True)
-held = []
-while True:
-    fd = libc.inotify_init1(os.O_CLOEXEC)
-    if fd < 0:
-        break
-    held.append(fd)
-for _ in range(min(left, len(held))):
-    os.close(held.pop())
-print(len(held), flush=True)
-sys.stdin.read()
-"""
 
 
 def run_starved(trials, rng):
     """The rows of the processes of a starved prefork server: those with an
     instance and those without, from which process served each client (the
     access log's pid against the processes that logged they have none)."""
-    subprocess.run(["userdel", STARVED_USER], stderr=subprocess.DEVNULL)
-    subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group",
-                    STARVED_USER], check=True)
-    taker = None
-    try:
-        taker = subprocess.Popen(["/usr/bin/python3", "-c", TAKER, str(STARVED_LEFT)], user=STARVED_USER,
-                                 group=STARVED_USER, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        taker.stdout.readline()
+    with starved_user.made_user(STARVED_USER), starved_user.instances_taken(STARVED_USER, STARVED_LEFT):
         p = STARVED_PROCESSES
         settings = SETTINGS["prefork"](p - 8)
         h = vh.Httpd(mpm="prefork", mpm_settings=settings, user=STARVED_USER,
@@ -284,11 +260,6 @@ def run_starved(trials, rng):
             return rows
         finally:
             h.cleanup()
-    finally:
-        if taker is not None:
-            taker.stdin.close()
-            taker.wait(30)
-        subprocess.run(["userdel", STARVED_USER], stderr=subprocess.DEVNULL)
 
 
 def markdown(data):
@@ -326,11 +297,7 @@ def markdown(data):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--module", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--check", action="store_true")
+    ap = bench.benchmark_arguments(__doc__.split("\n")[0])
     ap.add_argument("--only", help="rows to run, e.g. event:1000,prefork:100,prefork-starved:150 (default: all)")
     args = ap.parse_args()
     vh.MODULE = os.path.abspath(args.module)

@@ -102,12 +102,8 @@ class Scraper:
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--module", required=True)
-    p.add_argument("--out", required=True)
+    p = bench.benchmark_arguments(__doc__.split("\n")[0])
     p.add_argument("--micro", help="velloq_micro, to time the scrape's own work outside httpd too")
-    p.add_argument("--quick", action="store_true", help="one short round")
-    p.add_argument("--check", action="store_true", help="exit 1 unless every number is sane")
     a = p.parse_args()
     rounds, duration = (1, 2) if a.quick else (5, 5)
     connections = 64
@@ -160,12 +156,9 @@ def main():
             "rps_rounds_without": [r["rps"] for r in plain], "rps_rounds_with": [r["rps"] for r in scraped]}
         results["segment"]["ratio"] = results["segment"]["rps_with"] / results["segment"]["rps_without"]
     finally:
-        h.stop()
-        try:
-            h.assert_clean_log()
-        except AssertionError as e:
-            results["problems"].append(str(e))
-        h.cleanup()
+        problem = bench.stop_and_check(h)
+        if problem is not None:
+            results["problems"].append(problem)
 
     results["micro"] = []
     if a.micro:
@@ -174,12 +167,7 @@ def main():
                              stdout=subprocess.PIPE, check=True, timeout=300).stdout
         results["micro"] = [{"name": b["name"], "real_ns": b["real_time"] if b["time_unit"] == "ns" else None}
                             for b in json.loads(out)["benchmarks"]]
-    os.makedirs(a.out, exist_ok=True)
-    with open(os.path.join(a.out, "scrape.json"), "w") as f:
-        json.dump(results, f, indent=1)
-    with open(os.path.join(a.out, "scrape.md"), "w") as f:
-        f.write(markdown(compact(results)))
-    print(markdown(compact(results)))
+    bench.write_results(a.out, "scrape", results, markdown(compact(results)))
     if a.check:
         s = results["segment"]
         sane = (not results["problems"] and s["rps_without"] > 0 and s["rps_with"] > 0 and s["non2xx"] == 0

@@ -58,12 +58,8 @@ def load_minter():
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--module", required=True)
+    p = bench.benchmark_arguments(__doc__.split("\n")[0])
     p.add_argument("--micro", help="velloq_micro, for the check's own CPU time")
-    p.add_argument("--out", required=True)
-    p.add_argument("--quick", action="store_true", help="one short round")
-    p.add_argument("--check", action="store_true", help="exit 1 unless every number is sane")
     a = p.parse_args()
     rounds, duration = (1, 2) if a.quick else (8, 3)
 
@@ -135,12 +131,9 @@ def main():
                                                                   results["secret"]["rps_rounds"])]
     finally:
         for h in servers.values():
-            h.stop()
-            try:
-                h.assert_clean_log()
-            except AssertionError as e:
-                results["problems"].append(str(e))
-            h.cleanup()
+            problem = bench.stop_and_check(h)
+            if problem is not None:
+                results["problems"].append(problem)
         shutil.rmtree(keys, ignore_errors=True)
 
     results["micro"] = []
@@ -156,12 +149,7 @@ def main():
                 results["micro"].append({"name": b["run_name"] if "run_name" in b else b["name"],
                                          "aggregate": b.get("aggregate_name", "single"),
                                          "cpu_ns": b["cpu_time"], "unit": b["time_unit"]})
-    os.makedirs(a.out, exist_ok=True)
-    with open(os.path.join(a.out, "signed_token.json"), "w") as f:
-        json.dump(results, f, indent=1)
-    with open(os.path.join(a.out, "signed_token.md"), "w") as f:
-        f.write(markdown(compact(results)))
-    print(markdown(compact(results)))
+    bench.write_results(a.out, "signed_token", results, markdown(compact(results)))
     if a.check:
         sane = (not results["problems"] and all(results[k]["rps"] > 0 and results[k]["non2xx"] == 0
                                                 for k in forms))

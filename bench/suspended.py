@@ -33,7 +33,6 @@ every client got its whole file, no worker stayed busy while they waited,
 and the ready file was answered.
 """
 
-import argparse
 import json
 import os
 import random
@@ -45,6 +44,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
+import bench  # noqa: E402
 import velloq_httpd as vh  # noqa: E402
 sys.path.insert(0, HERE)
 from readiness import SO_TIMESTAMPNS, finish_client, read_client  # noqa: E402
@@ -220,11 +220,7 @@ def markdown(row):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--module", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--check", action="store_true")
+    ap = bench.benchmark_arguments(__doc__.split("\n")[0])
     ap.add_argument("--waiting", type=int, help="waiting clients (default 10000, --quick 500)")
     args = ap.parse_args()
     vh.MODULE = os.path.abspath(args.module)

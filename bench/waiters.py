@@ -22,7 +22,6 @@ into --out (bench/report.py takes both from there); --check fails (exit 1) unles
 is sane (all wrk answers 200, every worker freed).
 """
 
-import argparse
 import heapq
 import json
 import multiprocessing
@@ -431,11 +430,7 @@ def fmt_rate(v):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--module", required=True)
-    p.add_argument("--out", required=True)
-    p.add_argument("--quick", action="store_true")
-    p.add_argument("--check", action="store_true")
+    p = bench.benchmark_arguments(__doc__.split("\n")[0])
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--duration", type=int, default=5)
     p.add_argument("--warmup", type=int, default=2)

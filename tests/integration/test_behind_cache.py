@@ -6,75 +6,22 @@ origin sees each once) while every playlist and manifest request reaches the
 origin."""
 
 import collections
-import os
 import re
-import shutil
-import signal
 import socket
-import subprocess
-import tempfile
-import time
 import unittest
 
-from velloq_httpd import (HttpdTestCase, free_port, parse_json_report, read_response, request_bytes,
-                          require_root)
+import nginx_cache
+from nginx_cache import Nginx
+from velloq_httpd import HttpdTestCase, parse_json_report, read_response, request_bytes, require_root
 
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 PLAYERS = 200
 SEGMENTS = 3
 
-# The origin side of the recipe (docs/proxy.md): mod_remoteip believes the
-# cache alone, the module counts what mod_remoteip decided, and the answers
-# tell any cache to keep segments and to pass every playlist and manifest.
-ORIGIN = """
-RemoteIPHeader X-Forwarded-For
-RemoteIPInternalProxy 127.0.0.1
+# The origin side of the recipe (docs/proxy.md), and the module counting
+# what mod_remoteip decided.
+ORIGIN = nginx_cache.ORIGIN + """
 velloqEnabled On
 velloqConnectionAddress On
-"""
-ORIGIN_LIVE = """
-    <FilesMatch "\\.(m3u8|mpd)$">
-        Header set Cache-Control "no-cache"
-    </FilesMatch>
-    <FilesMatch "\\.(ts|m4s|mp4)$">
-        Header set Cache-Control "public, max-age=60"
-    </FilesMatch>
-"""
-
-# The cache side of the recipe: forward the client's address, cache what the
-# origin lets it cache.
-NGINX_CONF = """
-worker_processes 2;
-user www-data;
-pid {root}/nginx.pid;
-error_log {root}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-    access_log {root}/access.log;
-    client_body_temp_path {root}/tmp/body;
-    proxy_temp_path {root}/tmp/proxy;
-    fastcgi_temp_path {root}/tmp/fastcgi;
-    uwsgi_temp_path {root}/tmp/uwsgi;
-    scgi_temp_path {root}/tmp/scgi;
-    proxy_cache_path {root}/cache levels=1:2 keys_zone=live:10m max_size=256m inactive=10m use_temp_path=off;
-    upstream origin {{
-        server 127.0.0.1:{origin};
-        keepalive 16;
-    }}
-    server {{
-        listen 127.0.0.1:{port};
-        location /live/ {{
-            proxy_pass http://origin;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_set_header Host $host;
-            proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
-            proxy_cache live;
-            proxy_cache_lock on;
-            add_header X-Cache-Status $upstream_cache_status always;
-        }}
-    }}
-}}
 """
 
 PLAYLIST = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n" + "".join(
@@ -84,54 +31,6 @@ MANIFEST = """<?xml version="1.0"?>
      availabilityStartTime="2026-01-01T00:00:00Z" profiles="urn:mpeg:dash:profile:isoff-live:2011">
 </MPD>
 """
-
-
-class Nginx:
-    def __init__(self, origin_port):
-        self.root = tempfile.mkdtemp(prefix="velloq-nginx-")
-        os.chmod(self.root, 0o755)
-        for d in ("tmp", "cache"):
-            os.makedirs(os.path.join(self.root, d))
-        shutil.chown(os.path.join(self.root, "cache"), "www-data", "www-data")
-        shutil.chown(os.path.join(self.root, "tmp"), "www-data", "www-data")
-        self.port = free_port()
-        conf = os.path.join(self.root, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(root=self.root, origin=origin_port, port=self.port))
-        self.proc = subprocess.Popen(
-            [NGINX, "-p", self.root, "-c", conf, "-e", os.path.join(self.root, "error.log"),
-             "-g", "daemon off;"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
-            start_new_session=True)
-        deadline = time.time() + 20
-        while True:
-            if self.proc.poll() is not None:
-                raise RuntimeError("nginx exited:\n" + self.error_log())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
-            except OSError:
-                if time.time() > deadline:
-                    self.stop()
-                    raise RuntimeError("nginx did not listen:\n" + self.error_log())
-                time.sleep(0.05)
-
-    def error_log(self):
-        try:
-            with open(os.path.join(self.root, "error.log")) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGQUIT)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(timeout=10)
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 class Player:
@@ -168,9 +67,11 @@ class BehindCache(HttpdTestCase):
         for n in range(1, SEGMENTS + 1):
             files["live/seg-%d.ts" % n] = b"T" * 18800
             files["live/chunk-%d.m4s" % n] = b"M" * 9400
-        h = self.httpd(modules=["remoteip", "headers"], directives=ORIGIN, live_directives=ORIGIN_LIVE,
+        h = self.httpd(modules=["remoteip", "headers"], directives=ORIGIN, live_directives=nginx_cache.ORIGIN_LIVE,
                        files=files)
-        cache = Nginx(h.port)
+        # the cache of the recipe, saying in a header whether it answered
+        cache = Nginx(h.port, location="/live/",
+                      extra=["add_header X-Cache-Status $upstream_cache_status always;"])
         self.addCleanup(cache.stop)
 
         cache_status = collections.Counter()

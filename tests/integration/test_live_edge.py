@@ -45,6 +45,17 @@ def write_in_place(path, pieces, gaps):
             time.sleep(gaps[i] if i < len(gaps) else 0)
 
 
+def ask_while_writing(h, f, name, pieces):
+    """A request for name, made once f holds its first piece, while the
+    writer appends the rest of pieces, one every 0.3 s: the request, whose
+    result the caller reads once the writer closed f."""
+    late = Background(h.get, "/" + name, timeout=60)
+    for i in range(1, pieces):
+        time.sleep(0.3)
+        f.write(piece_bytes(i + 1)[-4096:])
+    return late
+
+
 def chunks_so_far(raw):
     """The payload of the whole chunks at the start of a chunked body that
     broke off."""
@@ -325,10 +336,7 @@ class QuietDirectoryTest(HttpdTestCase):
         path = os.path.join(h.live, "back.ts")
         with open(path, "wb", buffering=0) as f:
             f.write(piece_bytes(1))
-            late = Background(h.get, "/back.ts", timeout=60)
-            for i in range(1, 5):
-                time.sleep(0.3)
-                f.write(piece_bytes(i + 1)[-4096:])
+            late = ask_while_writing(h, f, "back.ts", 5)
         response = late.result()
         self.assertEqual((response.status, response.body), (200, piece_bytes(5)))
         self.assertIn("segment being written, followed  " + path, h.traces())
@@ -340,10 +348,7 @@ class QuietDirectoryTest(HttpdTestCase):
         with open(path, "r+b", buffering=0) as f:
             f.truncate(0)
             f.write(piece_bytes(1))
-            late = Background(h.get, "/back.ts", timeout=60)
-            for i in range(1, 4):
-                time.sleep(0.3)
-                f.write(piece_bytes(i + 1)[-4096:])
+            late = ask_while_writing(h, f, "back.ts", 4)
         response = late.result()
         self.assertIsNone(response.header("Content-Length"))
         self.assertEqual((response.status, response.body), (200, piece_bytes(4)))
@@ -395,10 +400,7 @@ MaxRequestWorkers 1
                 os.kill(child, signal.SIGCONT)
             self.assertTrue(h.wait_for_log("file notification queue overflowed", timeout=10))
             # the writer goes on after a pause, then closes
-            late = Background(h.get, "/before.ts", timeout=60)
-            for i in range(1, 4):
-                time.sleep(0.3)
-                f.write(piece_bytes(i + 1)[-4096:])
+            late = ask_while_writing(h, f, "before.ts", 4)
         response = late.result()
         self.assertIsNone(response.header("Content-Length"))
         self.assertEqual((response.status, response.body), (200, piece_bytes(4)))

@@ -15,16 +15,15 @@ here are nobody else's: every other test's httpd runs as www-data.
 """
 
 import os
-import pwd
 import re
 import socket
-import subprocess
 import sys
 import threading
 import time
 import unittest
 
 from reliability import HttpdTestCase, require_root, wait_until
+from starved_user import instances_of, instances_taken, made_user, max_user_instances
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
@@ -47,44 +46,6 @@ MaxRequestWorkers {p}
 ListenBacklog 1024
 """.format(p=PROCESSES)
 
-# Takes all but LEFT of the user's instances and holds them until its stdin
-# closes.
-TAKER = r"""
-import ctypes, os, resource, sys
-left = int(sys.argv[1])
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-libc = ctypes.CDLL(None, use_errno=True)
-held = []
-while True:
-    fd = libc.inotify_init1(os.O_CLOEXEC)
-    if fd < 0:
-        break
-    held.append(fd)
-for _ in range(min(left, len(held))):
-    os.close(held.pop())
-print(len(held), flush=True)
-sys.stdin.read()
-"""
-
-
-def instances_of(uid):
-    """The inotify instances the processes of a user hold now."""
-    count = 0
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.stat("/proc/" + entry).st_uid != uid:
-                continue
-            for fd in os.listdir("/proc/%s/fd" % entry):
-                if os.readlink("/proc/%s/fd/%s" % (entry, fd)) == "anon_inode:inotify":
-                    count += 1
-        except OSError:
-            continue
-    return count
-
-
 def fetch(port, results, index):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
@@ -103,24 +64,12 @@ class StarvedInstancesTest(HttpdTestCase):
         super().setUp()
         require_root()
         self.user = "velloq-starved"
-        subprocess.run(["userdel", self.user], stderr=subprocess.DEVNULL)
-        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                        "--user-group", self.user], check=True)
-        self.addCleanup(subprocess.run, ["userdel", self.user], stderr=subprocess.DEVNULL)
-        self.uid = pwd.getpwnam(self.user).pw_uid
-        with open("/proc/sys/fs/inotify/max_user_instances") as f:
-            self.limit = int(f.read())
+        self.uid = self.enterContext(made_user(self.user))
+        self.limit = max_user_instances()
 
     def take_instances(self):
-        taker = subprocess.Popen(["/usr/bin/python3", "-c", TAKER, str(LEFT)],
-                                 user=self.user, group=self.user, stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE)
-        self.addCleanup(taker.wait, 30)
-        self.addCleanup(taker.stdout.close)
-        self.addCleanup(taker.stdin.close)
-        held = int(taker.stdout.readline())
+        held = self.enterContext(instances_taken(self.user, LEFT))
         self.assertEqual(held, self.limit - LEFT)
-        return taker
 
     def test_no_short_body_looks_whole(self):
         self.take_instances()
