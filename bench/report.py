@@ -228,6 +228,8 @@ def load_points(section, res, drop):
             f = {"rps": res.rps(*row, inst), "p99_ms": res.p99(*row, inst)}
             if inst != "plain":
                 f["ratio"] = res.ratio(*row, inst)
+            if inst not in ("plain", "control"):
+                # against both plain servers; the control's own is no figure of the report
                 f["ratio_both"] = res.ratio_both(*row, inst)
             f["non2xx"] = sum(x["non2xx"] + x["status"] for x in rounds)
             f["errors"] = [sum(x[k] for x in rounds) for k in ERROR_KINDS]
@@ -737,8 +739,8 @@ def document(res, analysis, recheck=None, others=()):
                "report is written from it alone. Its figures are rounded to what their noise supports "
                "(ratios to three decimals, the rest to three significant digits), and a new run writes a row "
                "anew only where one of its figures moved beyond its noise band (`NOISE` in "
-               "`bench/summary.py`: a ratio by more than 0.03, a rate by more than 10 %, a p99 latency by "
-               "more than a factor of two...); the other rows keep the figures of the run named in their "
+               "`bench/summary.py`: a ratio by more than 0.05 or across the target of 0.95, a rate by more "
+               "than a quarter, a p99 latency by more than a factor of three...); the other rows keep the figures of the run named in their "
                "line (`measured`), which the new run matched, so that every row shows one run's figures "
                "whole, and the table of runs above counts the rows each run wrote. Per-round figures are "
                "not in it: the rounds of a row appear as their spread, the lowest and the highest. "

@@ -18,8 +18,8 @@ decimals, everything else to three significant digits). settle() then
 compares a new run with the committed summary: a row whose every figure is
 within its noise band of the committed one keeps the committed line, figures
 and "measured" date alike, so that the line shows one run's figures whole and
-says which run that was; a row with any figure beyond its band is written
-anew. The report counts, per benchmark, the rows a run wrote anew.
+says which run that was; a row with any figure beyond its band, or whose
+ratio to plain httpd crossed the target of 0.95, is written anew. The report counts, per benchmark, the rows a run wrote anew.
 
 A benchmark whose results are already per row goes in through flatten() and
 unflatten(): its scalars on one line, each object on a line of its own, each
@@ -40,19 +40,21 @@ HEADER = ("# velloq benchmark summary, written by bench/report.py: one line per 
 # innermost field name wins). "abs": the difference; "rel": the difference
 # over the larger; "factor": the larger over the smaller; "count": the
 # difference, at most the larger of an absolute and a relative share (error
-# counts of a few dozen against a million requests). From the committed runs:
-# the load benchmark's controls (two identical servers) land within 0.97 to
-# 1.03 of each other, their rates up to 7 % apart, their p99 latencies up to
-# twice; abandoned waits and memory of one benchmark move by a quarter
-# between rounds; read errors at 256 connections between 0 and 166 a row
-# from one run to the next.
+# counts of a few dozen against a million requests). Measured: two runs of
+# the event load part back to back, 12 rounds each, on the shared machine
+# (load average 40 to 55) moved a row's ratios to plain httpd by 0.019 in
+# the median and 0.048 at the 90th percentile, its median rates by 4 % in
+# the median and up to a fifth, its p99 latencies by a third in the median
+# and up to three times at one connection, read errors at 256 connections by
+# dozens. Abandoned waits and memory of one benchmark move by a quarter
+# between rounds.
 NOISE = (
     # the spread of a row's rounds (its lowest and highest round) moves most
     (r"spread|_min$|_max$", "rel", 0.3),
-    (r"ratio", "abs", 0.03),
-    (r"rps|per_s|bytes_per_s|rate", "rel", 0.10),
-    (r"p99|max|^delay", "factor", 2.0),
-    (r"time|_ms|_us|_ns|_s$|freed", "factor", 1.3),
+    (r"(^|_)ratio", "abs", 0.05),
+    (r"rps|per_s|bytes_per_s|rate", "rel", 0.25),
+    (r"p99|max|^delay", "factor", 3.0),
+    (r"time|_ms|_us|_ns|_s$|freed", "factor", 1.5),
     (r"rss|kib|kb", "rel", 0.25),
     (r"^(connect|read|write|timeout|non2xx|errors|other|closed|idle_closed|storm_closed|404|503)$",
      "count", (100, 0.75)),
@@ -61,6 +63,9 @@ NOISE = (
     (r"^(complete|whole|within_50ms|timed|listed)$", "rel", 0.02),
     (r"load_average", "any", None),
 )
+# A row's headline changes, whatever the noise, where a ratio lands on the
+# other side of the load benchmark's target, 0.95 of plain httpd.
+TARGET_RATIO = 0.95
 # Fields that say where a line comes from, not what it measured.
 PROVENANCE = ("measured",)
 
@@ -85,7 +90,7 @@ def rounded(v, name=""):
     if isinstance(v, float):
         if math.isnan(v) or math.isinf(v):
             return None
-        if "ratio" in name:
+        if re.search(r"(^|_)ratio", name):
             # three decimals, one more than the noise supports, so that a
             # threshold (0.95 of plain httpd) is decided on the ratio
             # measured, not on its rounded display
@@ -141,6 +146,8 @@ def within(new, old, name=""):
         floats = isinstance(new, float) or isinstance(old, float)
         return floats and abs(new - old) <= 0.05 * max(abs(new), abs(old))
     if kind == "abs":
+        if name == "ratio" and (new < TARGET_RATIO) != (old < TARGET_RATIO):
+            return False
         return abs(new - old) <= width + 1e-9
     if kind == "rel":
         return abs(new - old) <= width * max(abs(new), abs(old))
