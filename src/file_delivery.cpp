@@ -2,6 +2,7 @@
 #include "file_delivery.h"
 
 #include "delivery.h"
+#include "delivery_blocks.h"
 #include "trace.h"
 #include "watched_directories.h"
 #include "core/paths.h"
@@ -13,12 +14,10 @@
 #include <util_filter.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <pthread.h>
 
 namespace {
 
-constexpr apr_size_t block = 512000;
+constexpr apr_size_t block = VELLOQ_DELIVERY_BLOCK;
 
 // The size of each block as httpd's chunk filter frames it on HTTP/1.1, and 0
 // for the end of the body: the digits alone, as a chunk line shows them.
@@ -29,50 +28,6 @@ void chunk_trace(request_rec *r, apr_size_t bytes)
     std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(bytes));
     VELLOQ_TRACE(r->server, "Response Chunk Size", digits);
 }
-
-// The blocks of the module's deliveries are kept by the process for its next
-// delivery rather than left in the request's pool: the pool of a connection
-// whose request waited without a thread is destroyed at its end (httpd's MPM
-// would have recycled it), and each such request would hand half a megabyte
-// back to malloc, whose arenas then keep it in pieces. No more blocks exist
-// than deliveries ran at once (at most a process's threads).
-constexpr int kept_blocks_max = 1024;
-pthread_mutex_t kept_lock = PTHREAD_MUTEX_INITIALIZER;
-char *kept_blocks[kept_blocks_max];
-int kept_count = 0;
-
-class delivery_block {
-public:
-    explicit delivery_block(request_rec *r)
-    {
-        pthread_mutex_lock(&kept_lock);
-        if (kept_count > 0) block_ = kept_blocks[--kept_count];
-        pthread_mutex_unlock(&kept_lock);
-        if (block_ == nullptr) block_ = static_cast<char *>(std::malloc(block));
-        if (block_ == nullptr) {
-            owned_ = false;
-            block_ = static_cast<char *>(apr_palloc(r->pool, block));
-        }
-    }
-    ~delivery_block()
-    {
-        if (!owned_) return;
-        pthread_mutex_lock(&kept_lock);
-        if (kept_count < kept_blocks_max) {
-            kept_blocks[kept_count++] = block_;
-            block_ = nullptr;
-        }
-        pthread_mutex_unlock(&kept_lock);
-        std::free(block_);
-    }
-    delivery_block(const delivery_block &) = delete;
-    delivery_block &operator=(const delivery_block &) = delete;
-    char *get() const { return block_; }
-
-private:
-    char *block_ = nullptr;
-    bool owned_ = true;
-};
 
 }  // namespace
 
@@ -255,7 +210,7 @@ bool velloq_delivery::final_bytes(const char **broken)
         *broken = "the open file cannot be read again";
         return false;
     }
-    delivery_block kept(r_);
+    velloq_delivery_block kept(r_->pool);
     velloq_digest again;
     velloq_digest_init(&again);
     apr_off_t left = sent_bytes_;
@@ -299,7 +254,7 @@ bool velloq_delivery::step(int *status, apr_interval_time_t *wait)
     conn_rec *c = r_->connection;
     // One block per step, from the process's kept blocks rather than the
     // worker's stack; none is held while the follow waits.
-    delivery_block kept(r_);
+    velloq_delivery_block kept(r_->pool);
     char *buffer = kept.get();
     char debuger[2048];
     for (;;) {

@@ -1,6 +1,7 @@
 // Suspended requests in the watcher's care; see parked_requests.h.
 #include "parked_requests.h"
 
+#include "delivery_blocks.h"
 #include "trace.h"
 #include "watcher.h"
 #include "core/waiters.h"
@@ -105,6 +106,11 @@ bool velloq_can_park()
 
 void velloq_park(velloq_parked *p, int client)
 {
+    // The deliveries of a burst of waits woken together want their blocks
+    // at once: each wait makes one ready while it waits.
+    int threads = 1;
+    if (ap_mpm_query(AP_MPMQ_MAX_THREADS, &threads) != APR_SUCCESS || threads < 1) threads = 1;
+    velloq_delivery_blocks_ready(threads);
     velloq_watcher *w = velloq_watcher_current();
     conn_rec *c = p->r->connection;
     ap_set_module_config(c->conn_config, &velloq_module, p);
