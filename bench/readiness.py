@@ -298,7 +298,8 @@ def markdown(data):
 
 def main():
     ap = bench.benchmark_arguments(__doc__.split("\n")[0])
-    ap.add_argument("--only", help="rows to run, e.g. event:1000,prefork:100,prefork-starved:150 (default: all)")
+    ap.add_argument("--only", help="rows to run, e.g. event:1000,prefork:100,prefork-starved:150 (default: all); "
+                    "event:1000:On runs the watcher's rows alone")
     args = ap.parse_args()
     vh.MODULE = os.path.abspath(args.module)
     os.makedirs(args.out, exist_ok=True)
@@ -311,13 +312,14 @@ def main():
         trials = {"On": 8, "Off": 3}
     starved = not args.quick
     if args.only:
-        wanted = {tuple(x.split(":")) for x in args.only.split(",")}
+        wanted = {tuple(x.split(":")[:2]) for x in args.only.split(",")}
+        watches = {x.split(":")[2] for x in args.only.split(",") if x.count(":") == 2}
         plan = [(m, n) for m, n in plan if (m, str(n)) in wanted]
         starved = ("prefork-starved", str(STARVED_PROCESSES)) in wanted
     results, problems = [], []
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     for mpm, n in plan:
-        for watch in ("On", "Off"):
+        for watch in [w for w in ("On", "Off") if not args.only or not watches or w in watches]:
             h = vh.Httpd(mpm=mpm, mpm_settings=SETTINGS[mpm](n),
                          directives="velloqEnabled On\nvelloqMaxWaiters off\nvelloqWatch %s\n" % watch)
             h.start(timeout=60)
