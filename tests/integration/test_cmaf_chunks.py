@@ -13,6 +13,7 @@ import threading
 import time
 import unittest
 
+from test_parts import fixed_httpd
 from velloq_httpd import HttpdTestCase, payload, require_root
 
 DIRECTIVES = "velloqEnabled on\nvelloqDebug 1\nvelloqMaxWaiters off\nProtocols h2c http/1.1\n"
@@ -118,7 +119,7 @@ class CmafChunksTest(HttpdTestCase):
         require_root()
 
     def check(self, mpm):
-        h = self.httpd(mpm=mpm, modules=["http2"], directives=DIRECTIVES)
+        h = fixed_httpd(self, mpm, DIRECTIVES, modules=["http2"])
         for protocol in ("http/1.1", "h2c"):
             for ask in ("before", "while"):
                 with self.subTest(mpm=mpm, protocol=protocol, ask=ask):

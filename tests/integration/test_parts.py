@@ -20,6 +20,24 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGER = os.path.join(HERE, "..", "tools", "ll_packager.py")
 DIRECTIVES = "velloqEnabled on\nvelloqDebug 1\nvelloqMaxWaiters off\n"
 PIECE = 20000
+# Every process runs from the start and none is added: a process started
+# while a file is being written, after its last write, has not seen its
+# writer, and takes the file for complete until the next write.
+FIXED_PROCESSES = {
+    "event": "StartServers 2\nServerLimit 2\nThreadsPerChild 32\nMaxRequestWorkers 64\n"
+             "MinSpareThreads 16\nMaxSpareThreads 64\n",
+    "prefork": "StartServers 8\nMinSpareServers 8\nMaxSpareServers 8\nServerLimit 8\nMaxRequestWorkers 8\n",
+}
+
+
+def fixed_httpd(test, mpm, directives, **kwargs):
+    """A server whose processes all run before the first request."""
+    h = test.httpd(mpm=mpm, directives=directives, mpm_settings=FIXED_PROCESSES[mpm], **kwargs)
+    want = 2 if mpm == "event" else 8
+    deadline = time.time() + 60
+    while len(h.children()) < want and time.time() < deadline:
+        time.sleep(0.1)
+    return h
 
 # Each writer, step by step. open: the file under its own name, empty;
 # open_hinted: under the name its packager first hinted; rename_hinted: the
@@ -92,7 +110,7 @@ class PartsTest(HttpdTestCase):
         require_root()
 
     def check_writers(self, mpm):
-        h = self.httpd(mpm=mpm, directives=DIRECTIVES)
+        h = fixed_httpd(self, mpm, DIRECTIVES)
         for seed, (case, steps) in enumerate(WRITERS):
             with self.subTest(mpm=mpm, case=case):
                 writer = Writer(self, h, case + ".m4s", seed)
@@ -118,7 +136,7 @@ class PartsTest(HttpdTestCase):
         # a wait that cannot be taken now, to be asked for again
         for mpm in ("event", "prefork"):
             with self.subTest(mpm=mpm):
-                h = self.httpd(mpm=mpm, directives=DIRECTIVES + "velloqWaitTimeout 2\n")
+                h = fixed_httpd(self, mpm, DIRECTIVES + "velloqWaitTimeout 2\n")
                 path = os.path.join(h.live, "late.m4s")
                 fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
                 os.fchmod(fd, 0o644)
@@ -172,7 +190,7 @@ class PackagerThroughModuleTest(HttpdTestCase):
     def follow_hints(self, mpm, parts):
         # a hinted part that turns out to be another one is renamed, and its
         # hinted name never comes: its request ends at the end of the wait
-        h = self.httpd(mpm=mpm, directives=DIRECTIVES + "velloqWaitTimeout 3\n")
+        h = fixed_httpd(self, mpm, DIRECTIVES + "velloqWaitTimeout 3\n")
         log = open(os.path.join(h.root, "logs", "packager.log"), "wb")
         packager = subprocess.Popen(
             [sys.executable, PACKAGER, "--out", h.live, "--seconds", "9", "--size", "320x180",
