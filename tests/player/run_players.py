@@ -62,10 +62,23 @@ class StreamHttpd(Httpd):
         return "\n".join(line for line in text.split("\n") if not line.startswith("LoadModule velloq_module"))
 
 
+# Both servers run all their processes from the start, as a low-latency
+# origin should: a process started between two bursts of a segment that
+# grows part by part has not seen its writer (docs/behaviours.md).
+FIXED_PROCESSES = {
+    "event": "StartServers 4\nServerLimit 4\nThreadsPerChild 16\nMaxRequestWorkers 64\n"
+             "MinSpareThreads 16\nMaxSpareThreads 64\n",
+    "prefork": "StartServers 16\nMinSpareServers 16\nMaxSpareServers 16\nServerLimit 16\n"
+               "MaxRequestWorkers 16\n",
+}
+
+
 def make_server(server, mpm, live):
+    settings = FIXED_PROCESSES[mpm]
     if server == "plain":
-        return StreamHttpd(live, True, mpm=mpm, handler=False, modules=["alias"])
-    return StreamHttpd(live, False, mpm=mpm, modules=["alias"], directives="velloqEnabled On\n")
+        return StreamHttpd(live, True, mpm=mpm, handler=False, modules=["alias"], mpm_settings=settings)
+    return StreamHttpd(live, False, mpm=mpm, modules=["alias"], directives="velloqEnabled On\n",
+                       mpm_settings=settings)
 
 
 def player_page(h):
