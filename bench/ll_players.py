@@ -74,7 +74,11 @@ def markdown(data):
         "module side by side over the same live directory. Latency is the wall clock less the playhead's "
         "program date-time (the manifest's availability time for dash.js); a stall is a `waiting` event "
         "after playback began; frames are the decoded video frames against those of the media time played "
-        "(30 a second); playlist requests are the media playlist's (or manifest's) a second." % (
+        "(30 a second; a player that seeks back after errors can make the count negative); playlist "
+        "requests are the media playlist's (or manifest's) a second. The page lets hls.js play up to 1.5 "
+        "times as fast and Shaka up to 1.25 times as fast to reach their target latency "
+        "(`maxLiveSyncPlaybackRate`, `streaming.liveSync`); both servers run all their processes from the "
+        "start (tests/player/run_players.py)." % (
             "in place" if data["parts"] == "inplace" else "renamed into place",
             data["seconds"]),
         "",
