@@ -232,7 +232,7 @@ def load_points(section, res, drop):
                 # against both plain servers; the control's own is no figure of the report
                 f["ratio_both"] = res.ratio_both(*row, inst)
             f["non2xx"] = sum(x["non2xx"] + x["status"] for x in rounds)
-            f["errors"] = [sum(x[k] for x in rounds) for k in ERROR_KINDS]
+            f["socket_errors"] = [sum(x[k] for x in rounds) for k in ERROR_KINDS]
             fields[inst] = f
         lines.append(summary.line(section, "%s %s %s %d" % row, fields))
     return lines
@@ -261,7 +261,7 @@ class Summary:
                 for inst in INSTANCES:
                     if inst in fields:
                         p = dict(fields[inst], rounds=fields["rounds"])
-                        p.update(zip(ERROR_KINDS, p.pop("errors", [0] * len(ERROR_KINDS))))
+                        p.update(zip(ERROR_KINDS, p.pop("socket_errors", [0] * len(ERROR_KINDS))))
                         self.points[(mpm, setting, file, int(conns), inst)] = p
             elif s == "reports" and section == "load":
                 for inst in INSTANCES:
@@ -737,7 +737,7 @@ def document(res, analysis, recheck=None, others=()):
     out.append("The summary, one line per point, a point being one row of a table here (the load tables' "
                "row holds plain httpd, its control and the module), is `docs/benchmarks/summary.tsv`; this "
                "report is written from it alone. Its figures are rounded to what their noise supports "
-               "(ratios to three decimals, the rest to three significant digits), and a new run writes a row "
+               "(the rest to three significant digits, ratios to four decimals so that the target of 0.95 is decided on the ratio measured), and a new run writes a row "
                "anew only where one of its figures moved beyond its noise band (`NOISE` in "
                "`bench/summary.py`: a ratio by more than 0.05 or across the target of 0.95, a rate by more "
                "than a quarter, a p99 latency by more than a factor of three...); the other rows keep the figures of the run named in their "

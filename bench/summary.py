@@ -13,8 +13,9 @@ a fixed order, so that two runs compare line by line. The section "run"
 holds what describes a run rather than a figure: the machine, the plan, and
 one line per benchmark with its start and the load average around it.
 
-Figures are rounded to what their noise supports (ratios to three
-decimals, everything else to three significant digits). settle() then
+Figures are rounded to what their noise supports, three significant digits,
+but for ratios, kept to four decimals so that the target of 0.95 is decided
+on the ratio measured. settle() then
 compares a new run with the committed summary: a row whose every figure is
 within its noise band of the committed one keeps the committed line, figures
 and "measured" date alike, so that the line shows one run's figures whole and
@@ -56,8 +57,9 @@ NOISE = (
     (r"p99|max|^delay", "factor", 3.0),
     (r"time|_ms|_us|_ns|_s$|freed", "factor", 1.5),
     (r"rss|kib|kb", "rel", 0.25),
-    (r"^(connect|read|write|timeout|non2xx|errors|other|closed|idle_closed|storm_closed|404|503)$",
-     "count", (100, 0.75)),
+    # a count of failures (non2xx, errors) has no band: one where none were
+    # is a row changed
+    (r"^(socket_errors|closed|idle_closed|storm_closed|404|503)$", "count", (100, 0.75)),
     (r"^(player_404|origin_404|origin_per_segment_mean|origin_per_segment_max|origin_per_segment)$",
      "rel", 0.25),
     (r"^(complete|whole|within_50ms|timed|listed)$", "rel", 0.02),
@@ -82,7 +84,7 @@ def encode(value):
 
 
 def rounded(v, name=""):
-    """A figure rounded to what its noise supports: a ratio to three decimals,
+    """A figure rounded to what its noise supports: a ratio to four decimals,
     any other float to three significant digits; NaN and infinities, which
     JSON lacks, become null. Integers, strings and flags stay as they are."""
     if isinstance(v, bool) or v is None or isinstance(v, (int, str)):
@@ -91,10 +93,10 @@ def rounded(v, name=""):
         if math.isnan(v) or math.isinf(v):
             return None
         if re.search(r"(^|_)ratio", name):
-            # three decimals, one more than the noise supports, so that a
+            # four decimals, more than the noise supports, so that a
             # threshold (0.95 of plain httpd) is decided on the ratio
             # measured, not on its rounded display
-            return round(v, 3)
+            return round(v, 4)
         return float("%.3g" % v)
     if isinstance(v, (list, tuple)):
         return [rounded(x, name) for x in v]
