@@ -248,8 +248,14 @@ void *velloq_lock()
     int rc = acquire(&shared->header.mutex);
     if (rc == EOWNERDEAD) {
         // The holder died inside its access. The table holds whatever it
-        // wrote; the index may be half updated, so it is derived anew.
+        // wrote; the index may be half updated, so it is derived anew, with
+        // every slot held meanwhile: lock-free refreshes walk the buckets
+        // and add to the live span, which the derivation writes whole. The
+        // holds also drop any the dead holder left.
+        const int capacity = velloq_capacity(&shared->table);
+        for (int i = 0; i < capacity; ++i) velloq_slot_exclude(&shared->index, i);
         velloq_index_build(&shared->table, &shared->index);
+        for (int i = 0; i < capacity; ++i) velloq_slot_release(&shared->index, i);
         rc = pthread_mutex_consistent(&shared->header.mutex);
         if (rc != 0) {
             pthread_mutex_unlock(&shared->header.mutex);
