@@ -64,8 +64,8 @@ ERROR_KINDS = ("connect", "read", "write", "timeout")
 LOAD_PARTS = ("event", "prefork", "settings", "reports", "chunked")
 # The sections of other benchmarks, in the report's order: the name of their
 # results in a run's directory and of their section in the summary.
-OTHER_BENCHMARKS = ("scrape", "listeners", "waiters", "suspended", "readiness", "nginx", "signed_token",
-                    "cmaf_chunks", "ll_players")
+OTHER_BENCHMARKS = ("scrape", "listeners", "waiters", "suspended", "readiness", "blocking_reload", "nginx",
+                    "signed_token", "cmaf_chunks", "ll_players")
 # What describes a run rather than measures: these keys of a benchmark's
 # results go to its line in the summary's section "run", which the report's
 # table of runs shows; the rest of its results are figures.

@@ -84,6 +84,9 @@ python3 bench/signed_token.py --module "$build/mod_velloq.so" --micro "$build/be
 echo "bench: readiness at the live edge (inotify and the once-a-second fallback)"
 python3 bench/readiness.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
 
+echo "bench: blocking playlist reload (1, 100 and 1000 players held on one playlist)"
+python3 bench/blocking_reload.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
+
 echo "bench: 1000 players behind nginx's cache, the module against plain httpd"
 python3 bench/nginx.py --module "$build/mod_velloq.so" --out "$out" "${quick[@]}"
 
