@@ -142,8 +142,8 @@ def row(mpm, n, kind, latencies, right, clients, early):
 def markdown(data):
     """The section of docs/benchmarks.md, from blocking_reload.json."""
     lines = ["## Blocking playlist reload", "",
-             "Generated from `blocking_reload.json` (bench/blocking_reload.py, %s; load average %s at the "
-             "start, %s at the end). N players are held on one low-latency playlist "
+             "Generated from `blocking_reload.json` (bench/blocking_reload.py; its start and load average are "
+             "in the table of runs). N players are held on one low-latency playlist "
              "(`_HLS_msn`/`_HLS_part` of its next part); the playlist that lists the part is then renamed "
              "into place at a random moment within a second, and the time from just before the rename to each "
              "player's first byte is taken as its socket received it (the kernel's receive timestamp). The "
@@ -153,8 +153,7 @@ def markdown(data):
              "process per player, the wait in it). Prefork with 1000 players is not measured: it needs 1000 "
              "processes, each with an inotify instance of its own, more than a user has by default "
              "(docs/sizing.md). Every player got the new playlist, and none was answered before the rename, "
-             "unless noted." % (data["started"], " ".join("%.1f" % x for x in data["load_start"]),
-                                 " ".join("%.1f" % x for x in data["load_end"])),
+             "unless noted.",
              "",
              "| MPM | held | what | answers | median | p99 | max |",
              "|---|---|---|---|---|---|---|"]
@@ -222,8 +221,8 @@ def main():
                     problems.append(r)
         finally:
             h.cleanup()
-    data = {"started": started, "load_start": list(load_start), "load_end": list(os.getloadavg()),
-            "results": results}
+    data = {"started": started, "load_average_start": list(load_start),
+            "load_average_end": list(os.getloadavg()), "results": results}
     with open(os.path.join(args.out, "blocking_reload.json"), "w") as f:
         json.dump(data, f, indent=1)
     with open(os.path.join(args.out, "blocking_reload.md"), "w") as f:
