@@ -19,21 +19,19 @@ docs/benchmarks.md) into --out; --check fails unless every client got the
 new playlist (or the whole segment) and none was answered before the rename.
 """
 
-import argparse
-import json
 import os
 import random
 import resource
 import selectors
 import socket
 import statistics
-import struct
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
 sys.path.insert(0, HERE)
+import bench  # noqa: E402
 import velloq_httpd as vh  # noqa: E402
 from readiness import SO_TIMESTAMPNS, finish_client, percentile, read_client  # noqa: E402
 
@@ -166,12 +164,7 @@ def markdown(data):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--module", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--check", action="store_true")
-    args = ap.parse_args()
+    args = bench.benchmark_arguments(__doc__.split("\n")[0]).parse_args()
     vh.MODULE = os.path.abspath(args.module)
     os.makedirs(args.out, exist_ok=True)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -220,13 +213,12 @@ def main():
                 if right != clients or early:
                     problems.append(r)
         finally:
-            h.cleanup()
+            problem = bench.stop_and_check(h)
+            if problem:
+                problems.append(problem)
     data = {"started": started, "load_average_start": list(load_start),
             "load_average_end": list(os.getloadavg()), "results": results}
-    with open(os.path.join(args.out, "blocking_reload.json"), "w") as f:
-        json.dump(data, f, indent=1)
-    with open(os.path.join(args.out, "blocking_reload.md"), "w") as f:
-        f.write(markdown(data))
+    bench.write_results(args.out, "blocking_reload", data, markdown(data))
     if args.check and problems:
         print("CHECK FAILED: %r" % problems)
         return 1
