@@ -243,6 +243,63 @@ class TokenAndListenersTest(HttpdTestCase):
         self.check("prefork")
 
 
+class HeldAcrossLifecycleTest(HttpdTestCase):
+    """Held reloads count against velloqMaxWaiters as every wait does, and
+    live through a graceful restart (the old process answers them) and a
+    stop (they end with their process)."""
+
+    def test_refused_over_the_waiter_limit(self):
+        require_root()
+        h = self.httpd(directives="velloqEnabled on\nvelloqDebug 1\nvelloqMaxWaiters 1\n",
+                       files={"live.m3u8": A})
+        first = open_request(h.port, "/live.m3u8?_HLS_msn=12&_HLS_part=1")
+        try:
+            wait_held(h, "live.m3u8", 1)
+            r = h.get("/live.m3u8?_HLS_msn=12&_HLS_part=1", headers={"User-Agent": AGENT}, timeout=30)
+            self.assertEqual(r.status, 503)
+            self.assertRegex(r.header("Retry-After") or "", r"^[1-4]$")
+            rename_into_place(h, "live.m3u8", B)
+            _, answered = answer_of(first)
+        finally:
+            first.close()
+        self.assertEqual((answered.status, answered.body), (200, B))
+
+    def test_graceful_restart_and_stop(self):
+        require_root()
+        settings = """
+StartServers 2
+ServerLimit 4
+ThreadsPerChild 16
+MaxRequestWorkers 32
+MinSpareThreads 32
+MaxSpareThreads 32
+"""
+        for mpm in ("event", "prefork"):
+            with self.subTest(mpm=mpm):
+                h = self.httpd(mpm=mpm, mpm_settings=settings if mpm == "event" else None,
+                               directives="velloqEnabled on\nvelloqDebug 1\n", files={"live.m3u8": A})
+                socks = [open_request(h.port, "/live.m3u8?_HLS_msn=12&_HLS_part=1") for _ in range(4)]
+                try:
+                    wait_held(h, "live.m3u8", 4)
+                    old = h.graceful(wait_old=False)
+                    rename_into_place(h, "live.m3u8", B)
+                    answers = [answer_of(s)[1] for s in socks]
+                    h.wait_exited(old, timeout=30)
+                finally:
+                    for s in socks:
+                        s.close()
+                self.assertEqual([(a.status, a.body) for a in answers], [(200, B)] * 4)
+                later = [open_request(h.port, "/live.m3u8?_HLS_msn=12&_HLS_part=2") for _ in range(4)]
+                try:
+                    wait_held(h, "live.m3u8", 8)
+                    workers = h.workers()
+                    h.stop(timeout=20)
+                    self.assertFalse(h.workers() & workers)
+                finally:
+                    for s in later:
+                        s.close()
+
+
 def delta_of(whole, first_kept):
     """The delta update of `whole` that skips every segment before media
     sequence first_kept: its own tags (version 9), EXT-X-SKIP, the map the
