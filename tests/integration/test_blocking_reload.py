@@ -16,6 +16,8 @@ import re
 import resource
 import select
 import socket
+import subprocess
+import sys
 import time
 import unittest
 
@@ -298,6 +300,76 @@ MaxSpareThreads 32
                 finally:
                     for s in later:
                         s.close()
+
+
+PACKAGER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "ll_packager.py")
+
+
+def position(text):
+    """(media sequence of the first segment not complete, its parts listed)."""
+    first = int(re.search(r"^#EXT-X-MEDIA-SEQUENCE:(\d+)$", text, re.M).group(1))
+    complete, pending, extinf = 0, 0, False
+    for line in text.splitlines():
+        if line.startswith("#EXTINF:"):
+            extinf = True
+        elif line.startswith("#EXT-X-PART:"):
+            pending += 1
+        elif line and not line.startswith("#") and extinf:
+            complete, pending, extinf = complete + 1, 0, False
+    return first + complete, pending
+
+
+class PackagerTest(HttpdTestCase):
+    """The test packager's live playlist (0.5 s parts, renamed into place
+    after each) through the module: a player that always asks for the part
+    after the last one it has is answered once per part, each time with a
+    playlist that holds that part, never with the one it had."""
+
+    def follow(self, mpm):
+        h = self.httpd(mpm=mpm, directives="velloqEnabled on\n")
+        log = open(os.path.join(h.root, "logs", "packager.log"), "wb")
+        packager = subprocess.Popen(
+            [sys.executable, PACKAGER, "--out", h.live, "--seconds", "9", "--size", "320x180"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        answers = []
+        try:
+            deadline = time.time() + 60
+            while not os.path.exists(os.path.join(h.live, "llmedia.m3u8")) and time.time() < deadline:
+                time.sleep(0.05)
+            text = h.get("/llmedia.m3u8", headers={"User-Agent": AGENT}).text()
+            while packager.poll() is None and "#EXT-X-ENDLIST" not in text:
+                msn, part = position(text)
+                asked = time.monotonic()
+                r = h.get("/llmedia.m3u8?_HLS_msn=%d&_HLS_part=%d" % (msn, part),
+                          headers={"User-Agent": AGENT}, timeout=30)
+                answers.append((msn, part, r.status, time.monotonic() - asked, r.text()))
+                if r.status != 200:
+                    break
+                text = r.text()
+            self.assertEqual(packager.wait(timeout=120), 0)
+        finally:
+            if packager.poll() is None:
+                packager.terminate()
+                packager.wait(20)
+            log.close()
+        self.assertGreaterEqual(len(answers), 8, [a[:4] for a in answers])
+        for msn, part, status, took, body in answers:
+            with self.subTest(asked=(msn, part)):
+                self.assertEqual(status, 200)
+                got = position(body)
+                # The part asked for, or the next segment's first once the
+                # segment completed with fewer parts.
+                self.assertTrue(got > (msn, part) or (got[0] > msn), (got, msn, part))
+                # Held for a part, not three target durations.
+                self.assertLess(took, 2.0)
+
+    def test_event(self):
+        require_root()
+        self.follow("event")
+
+    def test_prefork(self):
+        require_root()
+        self.follow("prefork")
 
 
 def delta_of(whole, first_kept):
