@@ -173,7 +173,7 @@ int reload_wait::hold(const velloq_version_ptr &first)
     velloq_flush_earlier(r);
     held.parked = thread_free ? this : nullptr;
     if (!thread_free) held.efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (!admission.admit(thread_free, r->connection->master)) {
+    if (!admission.admit(thread_free, r)) {
         leave();
         velloq_trace_if(r, "playlist reload refused, too many waiting", r->filename);
         velloq_count_wait(VELLOQ_OUTCOME_REFUSED, 0);

@@ -223,7 +223,7 @@ int segment_wait::run()
         // over the limit is told to come back when the stream's next file is
         // due, and a cache in front keeps no answer of this kind, where it
         // would keep a 404 as the file's.
-        if (!admission.admit(thread_free, r->connection->master)) {
+        if (!admission.admit(thread_free, r)) {
             leave();
             velloq_trace_if(r, "segment wait refused, too many waiting ", target);
             velloq_count_wait(VELLOQ_OUTCOME_REFUSED, 0);

@@ -2,6 +2,7 @@
 // once, in the server, in a process, and among an HTTP/2 connection's streams.
 #include "waiters.h"
 
+#include "stream_places.h"
 #include "trace.h"
 #include "core/waiters.h"
 
@@ -9,16 +10,13 @@
 #include <http_core.h>
 #include <util_cfgtree.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <strings.h>
 #include <new>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -231,69 +229,19 @@ void velloq_waiters_hooks()
     ap_hook_child_init(velloq_waiters_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
-namespace {
-
-// HTTP/2 connections with streams waiting now, one entry per waiting
-// stream. mod_http2 runs at most `processing_limit` streams of a connection
-// at once and queues the rest; a waiting stream keeps its place until its
-// wait ends. The limit starts at 6, doubles (up to H2MaxWorkers, at most
-// H2MaxSessionStreams) as streams end well, and falls a step (16, 8, 4, 2)
-// when the client resets a running stream that has no answer yet, never
-// below 2. So two waiting streams of a connection leave at least one place
-// to its ready files on every connection whose client has not reset such
-// streams, and two is what a low-latency HLS player needs on the one
-// connection it keeps: a blocking playlist reload and the preload-hinted
-// part, both waiting. The connection's further waits are refused, to be
-// asked again. Entries live only while their stream waits, so the
-// connection is alive for as long as its pointer is here.
-constexpr size_t stream_waiters_per_connection = 2;
-pthread_mutex_t streams_lock = PTHREAD_MUTEX_INITIALIZER;
-std::vector<const conn_rec *> *waiting_connections = nullptr;
-
-bool take_connection_place(const conn_rec *master)
-{
-    pthread_mutex_lock(&streams_lock);
-    bool taken = false;
-    try {
-        if (waiting_connections == nullptr) waiting_connections = new std::vector<const conn_rec *>();
-        const size_t already =
-            static_cast<size_t>(std::count(waiting_connections->begin(), waiting_connections->end(), master));
-        if (already < stream_waiters_per_connection) {
-            waiting_connections->push_back(master);
-            taken = true;
-        }
-    } catch (...) {
-        taken = false;
-    }
-    pthread_mutex_unlock(&streams_lock);
-    return taken;
-}
-
-void leave_connection_place(const conn_rec *master)
-{
-    pthread_mutex_lock(&streams_lock);
-    if (waiting_connections != nullptr) {
-        auto found = std::find(waiting_connections->begin(), waiting_connections->end(), master);
-        if (found != waiting_connections->end()) {
-            *found = waiting_connections->back();
-            waiting_connections->pop_back();
-        }
-    }
-    pthread_mutex_unlock(&streams_lock);
-}
-
-}  // namespace
-
-bool velloq_wait_admission::admit(bool thread_free, const conn_rec *master)
+bool velloq_wait_admission::admit(bool thread_free, const request_rec *r)
 {
     if (admitted_) return true;
     if (limits.server == 0) return false;
+    const conn_rec *master = r->connection->master;
     if (master != nullptr) {
-        if (!take_connection_place(master)) return false;
+        if (!velloq_stream_place_take(master, apr_time_now())) return false;
         if (!velloq_count_admit(stream_waiters, stream_waiters_limit)) {
-            leave_connection_place(master);
+            velloq_stream_place_leave(master, false, 0, apr_time_now());
             return false;
         }
+        stream_ = r->connection;
+        started_ = r->request_time;
     }
     master_ = master;
     // A wait without a thread takes nothing from the workers, so the share of
@@ -327,8 +275,10 @@ void velloq_wait_admission::leave_master()
 {
     if (master_ == nullptr) return;
     velloq_count_leave(stream_waiters);
-    leave_connection_place(master_);
+    // mod_http2 aborts a stream's connection when its client resets it.
+    velloq_stream_place_leave(master_, stream_->aborted != 0, started_, apr_time_now());
     master_ = nullptr;
+    stream_ = nullptr;
 }
 
 void velloq_wait_admission::release()

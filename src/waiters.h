@@ -15,9 +15,10 @@ void velloq_waiters_hooks();
 // release() or the destructor, whichever comes first. admit() is false when
 // the server or this process already has as many waiting requests as
 // velloqMaxWaiters allows, or when the request is a stream of an HTTP/2
-// connection (master) two of whose streams already wait, or when the
-// process's waiting streams already hold as many of mod_http2's workers as
-// they may (velloq_h2_stream_waiters); nothing is then held.
+// connection with as many streams waiting as it may have (two, one after
+// its client reset waiting streams: stream_places.h), or when the process's
+// waiting streams already hold as many of mod_http2's workers as they may
+// (velloq_h2_stream_waiters); nothing is then held.
 class velloq_wait_admission {
 public:
     velloq_wait_admission() = default;
@@ -25,7 +26,7 @@ public:
     velloq_wait_admission(const velloq_wait_admission &) = delete;
     velloq_wait_admission &operator=(const velloq_wait_admission &) = delete;
     // thread_free: the request waits without holding a thread.
-    bool admit(bool thread_free, const conn_rec *master);
+    bool admit(bool thread_free, const request_rec *r);
     void release();
 
 private:
@@ -37,6 +38,9 @@ private:
     bool thread_free_ = false;
     int32_t slot_ = -1;
     const conn_rec *master_ = nullptr;
+    // An HTTP/2 stream's own connection, and when its request came.
+    const conn_rec *stream_ = nullptr;
+    apr_time_t started_ = 0;
 };
 
 #endif

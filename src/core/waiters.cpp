@@ -116,6 +116,36 @@ int32_t velloq_h2_stream_waiters(int32_t threads, const char *min_workers, const
     return static_cast<int32_t>(waiters > 0 ? waiters : 0);
 }
 
+void velloq_h2_mood_reset(velloq_h2_mood &mood, int64_t now)
+{
+    // mod_http2 may wait for more resets before it steps down; stepping at
+    // each one keeps the estimate at or below the real limit.
+    int32_t limit = mood.limit;
+    if (limit > 16) limit = 16;
+    else if (limit > 8) limit = 8;
+    else if (limit > 4) limit = 4;
+    else if (limit > 2) limit = 2;
+    if (limit != mood.limit) {
+        mood.limit = limit;
+        mood.changed = now;
+    }
+}
+
+void velloq_h2_mood_answered(velloq_h2_mood &mood, int64_t started, int64_t now)
+{
+    constexpr int64_t settle = 100000;
+    if (mood.limit >= VELLOQ_H2_LIMIT_CEILING || started <= mood.changed || now - mood.changed < settle) return;
+    mood.limit = mood.limit * 2 > VELLOQ_H2_LIMIT_CEILING ? VELLOQ_H2_LIMIT_CEILING : mood.limit * 2;
+    mood.changed = now;
+}
+
+int32_t velloq_h2_wait_places(const velloq_h2_mood &mood, int32_t most)
+{
+    const int32_t places = mood.limit - 1;
+    if (places < 0) return 0;
+    return places < most ? places : most;
+}
+
 bool velloq_count_admit(std::atomic<int32_t> &count, int32_t limit)
 {
     int32_t now = count.load(std::memory_order_relaxed);

@@ -76,6 +76,28 @@ int32_t velloq_async_factor(const char *text);
 // other character); a value below 1, which httpd refuses, counts as unset.
 int32_t velloq_h2_stream_waiters(int32_t threads, const char *min_workers, const char *max_workers);
 
+// What the module can tell of mod_http2's limit on the streams of one
+// connection that run at once. mod_http2 starts a connection at 6; a client
+// that resets a running stream with no answer yet brings it a step down
+// (16, 8, 4, 2; never below 2), and a stream that started after the last
+// change and ends with its answer doubles it once 100 ms have passed since
+// that change. A waiting stream reset by its client is such a reset; a wait
+// that ends with its answer is such an end. Other streams of the connection
+// are not seen: their ends only raise the real limit above this estimate.
+// Times in microseconds, any epoch.
+struct velloq_h2_mood {
+    int32_t limit;
+    int64_t changed;   // when the estimate last changed
+};
+constexpr int32_t VELLOQ_H2_FRESH_LIMIT = 6;
+// The most the estimate rises to: far above the waits a connection may have.
+constexpr int32_t VELLOQ_H2_LIMIT_CEILING = 16;
+void velloq_h2_mood_reset(velloq_h2_mood &mood, int64_t now);
+void velloq_h2_mood_answered(velloq_h2_mood &mood, int64_t started, int64_t now);
+// How many streams of the connection may wait: at most `most`, and always
+// one place fewer than the estimated limit, for its ready files.
+int32_t velloq_h2_wait_places(const velloq_h2_mood &mood, int32_t most);
+
 // A count of waiters in one process: admit() takes a place when one is left
 // under the limit (a negative limit never refuses), leave() gives it back.
 // Exact under any number of threads: the check and the increment are one

@@ -20,8 +20,10 @@ import selectors
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -116,6 +118,82 @@ def seconds(text):
         if text.endswith(unit):
             return float(text[:-len(unit)]) * scale
     raise ValueError(text)
+
+
+class RawH2:
+    """A bare h2c client on one connection, for what nghttp and curl do not
+    do: resetting one stream of a connection and keeping the rest. Requests
+    carry literal headers (no HPACK state); of each answer it keeps when it
+    ended, its DATA bytes and whether its status was 200 (the one-byte
+    indexed :status 200)."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.lock = threading.Lock()
+        self.streams = {}
+        self.next_id = 1
+        self.port = port
+        # a window far larger than any answer here, for the connection and each stream
+        self.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+        self.frame(4, 0, 0, struct.pack(">HI", 4, 0x7fffffff))
+        self.frame(8, 0, 0, struct.pack(">I", 0x7fffffff - 65535))
+        self.reader = threading.Thread(target=self.read_frames, daemon=True)
+        self.reader.start()
+
+    def send(self, data):
+        with self.lock:
+            self.sock.sendall(data)
+
+    def frame(self, kind, flags, stream, payload):
+        self.send(struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload)
+
+    def get(self, path):
+        def literal(name, value):
+            return bytes([0, len(name)]) + name + bytes([len(value)]) + value
+        block = (literal(b":method", b"GET") + literal(b":scheme", b"http") + literal(b":path", path.encode())
+                 + literal(b":authority", b"127.0.0.1:%d" % self.port))
+        stream = self.next_id
+        self.next_id += 2
+        self.streams[stream] = {"asked": time.time(), "ok": None, "bytes": 0, "ended": None}
+        self.frame(1, 0x5, stream, block)   # END_STREAM | END_HEADERS
+        return stream
+
+    def reset(self, stream):
+        self.frame(3, 0, stream, struct.pack(">I", 8))   # CANCEL
+
+    def read_frames(self):
+        data = b""
+        try:
+            while True:
+                while len(data) < 9 or len(data) < 9 + int.from_bytes(data[:3], "big"):
+                    more = self.sock.recv(65536)
+                    if not more:
+                        return
+                    data += more
+                length = int.from_bytes(data[:3], "big")
+                kind, flags = data[3], data[4]
+                stream = int.from_bytes(data[5:9], "big") & 0x7fffffff
+                payload, data = data[9:9 + length], data[9 + length:]
+                if kind == 4 and not flags & 1:
+                    self.frame(4, 1, 0, b"")   # SETTINGS ACK
+                state = self.streams.get(stream)
+                if state is None:
+                    continue
+                if kind == 1:
+                    state["ok"] = payload[:1] == b"\x88"
+                elif kind == 0:
+                    state["bytes"] += len(payload)
+                if kind in (0, 1) and flags & 1:
+                    state["ended"] = time.time()
+        except OSError:
+            return
+
+    def wait_ended(self, stream, timeout=60):
+        wait_for(lambda: self.streams[stream]["ended"] is not None, timeout, "stream %d answered" % stream)
+        return self.streams[stream]
+
+    def close(self):
+        self.sock.close()
 
 
 class StockSettings(HttpdTestCase):
@@ -407,6 +485,44 @@ class Http2Streams(HttpdTestCase):
         self.assertGreater(timings["/ll.m3u8?_HLS_msn=2&_HLS_part=2"][1], 1.0, "the reload was held")
         self.assertLess(timings["/ready.ts"][1], 0.5, "the ready segment did not queue behind them")
         self.assertEqual(h.trace_count("refused, too many waiting"), 0)
+
+
+    def test_after_its_client_resets_waits_a_connection_waits_one_stream(self):
+        """Two waiting streams reset by the client bring mod_http2's limit on
+        the connection's running streams to 2: the connection then waits one
+        stream at a time, so that a ready file asked beside it still runs,
+        until one of its waits is answered again."""
+        h = self.httpd(mpm="event", modules=["http2"], files={"ready.ts": READY},
+                       directives="velloqEnabled on\nvelloqDebug 1\nProtocols h2c http/1.1\n")
+        c = RawH2(h.port)
+        self.addCleanup(c.close)
+        gone = "segment wait client gone  " + h.live + "/"
+        for name in ("r1.ts", "r2.ts"):
+            stream = c.get("/" + name)
+            self.assertTrue(h.wait_for_trace_count("segment wait  " + os.path.join(h.live, name), 1, timeout=20))
+            time.sleep(0.2)
+            c.reset(stream)
+            self.assertTrue(h.wait_for_trace_count(gone + name, 1, timeout=20), "the wait saw the reset")
+        first, second, ready = c.get("/w1.ts"), c.get("/w2.ts"), c.get("/ready.ts")
+        answered = c.wait_ended(ready, timeout=30)
+        self.assertEqual((answered["ok"], answered["bytes"]), (True, len(READY)))
+        self.assertLess(answered["ended"] - answered["asked"], 0.5, "the ready file did not queue behind waits")
+        # one of the two waits, the other is refused at once
+        wait_for(lambda: any(c.streams[s]["ended"] for s in (first, second)), 10, "a wait refused")
+        refused = first if c.streams[first]["ended"] else second
+        waiting, name = (second, "w2.ts") if refused == first else (first, "w1.ts")
+        self.assertFalse(c.streams[refused]["ok"])
+        self.assertIsNone(c.streams[waiting]["ended"])
+        # mod_http2 counts an answer only 100 ms after its limit last changed
+        time.sleep(0.2)
+        rename_into_place(h, name, SEGMENT)
+        self.assertEqual(c.wait_ended(waiting)["bytes"], len(SEGMENT))
+        # an answered wait gives the connection its second place back
+        again = [c.get("/w3.ts"), c.get("/w4.ts")]
+        self.assertTrue(h.wait_for_trace_count("segment wait  " + os.path.join(h.live, "w4.ts"), 1, timeout=20))
+        rename_into_place(h, "w3.ts", READY)
+        rename_into_place(h, "w4.ts", READY)
+        self.assertEqual([c.wait_ended(s)["ok"] for s in again], [True, True])
 
 
 class Http2Workers(HttpdTestCase):

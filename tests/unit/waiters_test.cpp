@@ -213,6 +213,44 @@ INSTANTIATE_TEST_SUITE_P(Waiters, H2StreamWaiters, testing::Values(
     H2Row{"threads_unknown", 0, nullptr, nullptr, 3},
     H2Row{"huge", 25, nullptr, "99999999999", VELLOQ_WAITERS_MAX - VELLOQ_WAITERS_MAX / 4}), RowName());
 
+struct MoodStep {
+    char event;        // 'r': a waiting stream reset; 'a': a wait answered
+    int64_t started;   // ms, of an answered wait
+    int64_t at;        // ms
+};
+
+struct MoodRow {
+    const char *name;
+    std::vector<MoodStep> steps;
+    int32_t limit;
+    int32_t places;    // of at most 2
+};
+VELLOQ_PRINT_ROW(MoodRow)
+
+class H2Mood : public testing::TestWithParam<MoodRow> {};
+
+TEST_P(H2Mood, FollowsModHttp2sLimit)
+{
+    velloq_h2_mood mood = {VELLOQ_H2_FRESH_LIMIT, 0};
+    for (const MoodStep &step : GetParam().steps) {
+        if (step.event == 'r') velloq_h2_mood_reset(mood, step.at * 1000);
+        else velloq_h2_mood_answered(mood, step.started * 1000, step.at * 1000);
+    }
+    EXPECT_EQ(mood.limit, GetParam().limit);
+    EXPECT_EQ(velloq_h2_wait_places(mood, 2), GetParam().places);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, H2Mood, testing::Values(
+    MoodRow{"fresh", {}, 6, 2},
+    MoodRow{"one_reset", {{'r', 0, 500}}, 4, 2},
+    MoodRow{"two_resets", {{'r', 0, 500}, {'r', 0, 700}}, 2, 1},
+    MoodRow{"never_below_two", {{'r', 0, 500}, {'r', 0, 700}, {'r', 0, 900}}, 2, 1},
+    MoodRow{"answered_after_the_resets", {{'r', 0, 500}, {'r', 0, 700}, {'a', 800, 1500}}, 4, 2},
+    MoodRow{"answered_but_started_before", {{'r', 0, 500}, {'r', 0, 700}, {'a', 600, 1500}}, 2, 1},
+    MoodRow{"answered_too_soon", {{'r', 0, 500}, {'r', 0, 700}, {'a', 750, 780}}, 2, 1},
+    MoodRow{"grows_to_the_ceiling", {{'a', 1, 200}, {'a', 300, 400}, {'a', 500, 600}}, 16, 2},
+    MoodRow{"from_the_ceiling", {{'a', 1, 200}, {'a', 300, 400}, {'r', 0, 500}}, 8, 2}), RowName());
+
 // ---- the per-process count ---------------------------------------------------
 
 TEST(WaiterCount, AdmitsUpToTheLimitAndAgainAfterLeave)
