@@ -536,23 +536,25 @@ class Http2Workers(HttpdTestCase):
         require_root()
 
     def test_waits_leave_a_quarter_of_the_workers(self):
-        one_process = ("StartServers 1\nServerLimit 1\nThreadsPerChild 16\nMaxRequestWorkers 16\n"
-                       "MinSpareThreads 1\nMaxSpareThreads 16\n")
+        one_process = ("StartServers 1\nServerLimit 1\nThreadsPerChild 32\nMaxRequestWorkers 32\n"
+                       "MinSpareThreads 1\nMaxSpareThreads 32\n")
         h = self.httpd(mpm="event", mpm_settings=one_process, modules=["http2"], files={"ready.ts": READY},
                        log_level="info", directives="velloqEnabled on\nvelloqDebug 1\nProtocols h2c http/1.1\n"
-                       "H2MinWorkers 2\nH2MaxWorkers 4\nvelloqMaxWaiters 12\n")
-        self.assertIn("at most 3 HTTP/2 streams wait at once in one process", h.error_log())
+                       "H2MinWorkers 24\nH2MaxWorkers 24\nvelloqMaxWaiters 28\n")
+        self.assertIn("at most 18 HTTP/2 streams wait at once in one process", h.error_log())
         out_dir = tempfile.mkdtemp(prefix="velloq-h2w-")
         self.addCleanup(shutil.rmtree, out_dir, True)
-        run = Background(h2_get_all, h.port, ["/late.ts"] * 6, out_dir)
+        run = Background(h2_get_all, h.port, ["/late.ts"] * 26, out_dir)
         path = os.path.join(h.live, "late.ts")
-        self.assertTrue(h.wait_for_trace_count("segment wait refused, too many waiting  " + path, 3, timeout=30))
+        self.assertTrue(h.wait_for_trace_count("segment wait refused, too many waiting  " + path, 8, timeout=30),
+                        "%d refused" % h.trace_count("segment wait refused, too many waiting  " + path))
         # the process's threads still serve
         r = h.get("/ready.ts", timeout=10)
         self.assertEqual((r.status, r.body), (200, READY))
         rename_into_place(h, "late.ts", SEGMENT)
         answers = run.result()
-        self.assertEqual(sorted(status for status, _, _ in answers.values()), [200] * 3 + [503] * 3)
+        self.assertEqual(sorted(status for status, _, _ in answers.values()), [200] * 18 + [503] * 8,
+                         "%d refused" % h.trace_count("segment wait refused, too many waiting  " + path))
         self.assertTrue(all(body == SEGMENT for status, _, body in answers.values() if status == 200))
         self.assertEqual({after for status, after, _ in answers.values() if status == 503}, {"1"})
 
