@@ -205,6 +205,12 @@ int segment_wait::run()
                     apr_table_setn(r->err_headers_out, "Retry-After", velloq_retry_after(r, target));
                     return HTTP_SERVICE_UNAVAILABLE;
                 }
+                // httpd answers from what this last check found, not from
+                // its walk before the wait: a file that was there then and
+                // is gone now (a hinted part renamed to another name) is a
+                // 404, not a failed open.
+                if (status == APR_SUCCESS) r->finfo = finfo;
+                else r->finfo.filetype = APR_NOFILE;
                 return DECLINED;
             }
             tick = apr_time_now() + sleepfor;

@@ -131,22 +131,32 @@ class PartsTest(HttpdTestCase):
     def test_writers_prefork(self):
         self.check_writers("prefork")
 
-    def test_empty_file_held_open_at_the_end_of_the_wait(self):
-        # httpd would send it as a whole file of 0 bytes: it is answered as
-        # a wait that cannot be taken now, to be asked for again
+    def test_hinted_part_never_written(self):
+        # At the end of the wait: an empty file still held open would go out
+        # from httpd as a whole file of 0 bytes, and is answered as a wait
+        # that cannot be taken now, to be asked for again; a hinted name
+        # whose file the packager renamed to another name while the request
+        # waited is a plain 404, not a failed open
+        cases = [("held-open.m4s", False, 503), ("renamed-away.m4s", True, 404)]
         for mpm in ("event", "prefork"):
-            with self.subTest(mpm=mpm):
-                h = fixed_httpd(self, mpm, DIRECTIVES + "velloqWaitTimeout 2\n")
-                path = os.path.join(h.live, "late.m4s")
-                fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
-                os.fchmod(fd, 0o644)
-                try:
-                    response = fetch(h, "late.m4s", "deadline")
-                finally:
-                    os.close(fd)
-                self.assertEqual(response.status, 503)
-                self.assertEqual(response.header("Retry-After"), "1")
-                self.assertIn("segment wait retries exceded  " + path, h.traces())
+            h = fixed_httpd(self, mpm, DIRECTIVES + "velloqWaitTimeout 2\n")
+            for name, rename, status in cases:
+                with self.subTest(mpm=mpm, name=name):
+                    path = os.path.join(h.live, name)
+                    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+                    os.fchmod(fd, 0o644)
+                    try:
+                        request = Background(fetch, h, name, "deadline")
+                        self.assertTrue(h.wait_for_trace_count("segment wait  " + path, 1, timeout=60))
+                        if rename:
+                            os.rename(path, os.path.join(h.live, "other" + name))
+                        response = request.result()
+                    finally:
+                        os.close(fd)
+                    self.assertEqual(response.status, status)
+                    if status == 503:
+                        self.assertEqual(response.header("Retry-After"), "1")
+                    self.assertIn("segment wait retries exceded  " + path, h.traces())
 
 
 class HintFollower:
