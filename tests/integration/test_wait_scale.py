@@ -604,7 +604,18 @@ class KeptConnections(HttpdTestCase):
         self.assertTrue(h.wait_for_trace_count("segment stat failure  " + os.path.join(h.live, "kept.ts"), 1))
         rename_into_place(h, "kept.ts", SEGMENT)
         self.assertEqual(read_response(s).body, SEGMENT)
+        # The first request is counted as it is logged, which may come after
+        # its body has reached the client: the count to start from is one
+        # that the next status request finds grown by that status request
+        # alone.
         before = accesses()
+        for _ in range(100):
+            after = accesses()
+            if after - before == 1:
+                break
+            before = after
+            time.sleep(0.05)
+        before = after
         for _ in range(49):
             s.sendall(request_bytes("GET", "/ready.ts", {}))
             self.assertEqual(read_response(s).body, READY)
