@@ -223,47 +223,9 @@ int reload_wait::resume_with(unsigned reasons)
     return settle(velloq_playlist_latest(&held, (reasons & VELLOQ_RESUME_EVENT) == 0));
 }
 
-// A wait lives in its request's pool; ending it runs its destructor.
-struct end_wait {
-    void operator()(reload_wait *w) const { w->~reload_wait(); }
-};
-static_assert(alignof(reload_wait) <= APR_ALIGN_DEFAULT(1), "the pool's alignment holds a wait");
-
-// The request's pool goes before its wait ended (the process ends with the
-// request suspended): nothing of the wait may outlive it.
-apr_status_t abandon_parked(void *data)
-{
-    end_wait()(static_cast<reload_wait *>(data));
-    return APR_SUCCESS;
-}
-
-// The MPM's timed callback for a wait without a thread, on a worker thread
-// that holds the request's invoke mutex, as the segment wait's: once the
-// wait is over the request ends as httpd ends one after its handler.
-void resume_parked(void *baton)
-{
-    auto *w = static_cast<reload_wait *>(static_cast<velloq_parked *>(baton));
-    request_rec *r = w->r;
-    apr_thread_mutex_lock(r->invoke_mtx);
-    velloq_adopt_worker(r->connection);
-    w->resumed = true;
-    int status = velloq_guarded(r, "request", [w] { return w->resume_with(velloq_take_reasons(w)); });
-    if (status == SUSPENDED) {
-        velloq_leave_worker(r->connection);
-        velloq_repark(w);
-        apr_thread_mutex_unlock(r->invoke_mtx);
-        return;
-    }
-    velloq_show_on_worker(r);
-    apr_pool_cleanup_kill(r->pool, w, abandon_parked);
-    end_wait()(w);
-    conn_rec *c = r->connection;
-    apr_thread_mutex_unlock(r->invoke_mtx);
-    if (status != OK && status != DONE) r->status = HTTP_OK;
-    ap_die(status, r);
-    ap_process_request_after_handler(r);
-    velloq_connection_done(c);
-}
+// A wait lives in its request's pool; its destructor leaves the playlist
+// and the watcher.
+using pooled_reload_wait = velloq_pooled_wait<reload_wait>;
 
 }  // namespace
 
@@ -291,15 +253,17 @@ bool velloq_blocking_reload(request_rec *r, int *status)
     case velloq_reload_decision::hold:
         break;
     }
-    std::unique_ptr<reload_wait, end_wait> w(new (apr_palloc(r->pool, sizeof(reload_wait))) reload_wait(r));
+    std::unique_ptr<reload_wait, velloq_end_wait<reload_wait>> w(
+        new (apr_palloc(r->pool, sizeof(reload_wait))) reload_wait(r));
     w->held.directives = d;
     *status = w->hold(v);
     if (*status != SUSPENDED) return true;
     // From here the request belongs to the watcher and the callbacks.
     reload_wait *parked = w.release();
-    parked->resume = resume_parked;
+    parked->resume = pooled_reload_wait::callback;
     parked->parked = true;
-    apr_pool_cleanup_register(r->pool, parked, abandon_parked, apr_pool_cleanup_null);
+    apr_pool_cleanup_register(r->pool, static_cast<velloq_parked *>(parked), pooled_reload_wait::abandon,
+                              apr_pool_cleanup_null);
     velloq_park(parked, parked->client.fd());
     return true;
 }

@@ -336,58 +336,9 @@ int run_handlers_declined(request_rec *r)
     return status;
 }
 
-// A wait lives in its request's pool: a request whose file is there at once
-// costs no allocation of its own, and the memory goes with the request.
-// Ending a wait runs its destructor; the pool frees the rest.
-struct end_wait {
-    void operator()(segment_wait *w) const { w->~segment_wait(); }
-};
-static_assert(alignof(segment_wait) <= APR_ALIGN_DEFAULT(1), "the pool's alignment holds a wait");
-
-// The request's pool goes before its wait ended (the process ends with the
-// request suspended): nothing of the wait may outlive it.
-apr_status_t abandon_parked(void *data)
-{
-    auto *w = static_cast<segment_wait *>(data);
-    w->leave();
-    end_wait()(w);
-    return APR_SUCCESS;
-}
-
-// The MPM's timed callback for a wait without a thread, on a worker thread.
-// The request's invoke mutex is held by httpd until the handler's thread has
-// left the request; holding it here, the callback is the request's one
-// thread. Once the wait is over the request ends as httpd ends one after its
-// handler returned, and its connection goes on with the module, since httpd
-// never takes it back.
-void resume_parked(void *baton)
-{
-    auto *w = static_cast<segment_wait *>(static_cast<velloq_parked *>(baton));
-    request_rec *r = w->r;
-    apr_thread_mutex_lock(r->invoke_mtx);
-    velloq_adopt_worker(r->connection);
-    w->resumed = true;
-    int status = velloq_guarded(r, "request", [w] { return w->resume_with(velloq_take_reasons(w)); });
-    if (status == SUSPENDED) {
-        velloq_leave_worker(r->connection);
-        velloq_repark(w);
-        apr_thread_mutex_unlock(r->invoke_mtx);
-        return;
-    }
-    w->leave();
-    velloq_show_on_worker(r);
-    apr_pool_cleanup_kill(r->pool, w, abandon_parked);
-    end_wait()(w);
-    if (status == DECLINED) status = run_handlers_declined(r);
-    conn_rec *c = r->connection;
-    apr_thread_mutex_unlock(r->invoke_mtx);
-    // As httpd after a handler: OK and DONE finish the response, anything
-    // else is an error answered (or, once the header is out, not) by ap_die.
-    if (status != OK && status != DONE) r->status = HTTP_OK;
-    ap_die(status, r);
-    ap_process_request_after_handler(r);
-    velloq_connection_done(c);
-}
+// A wait lives in its request's pool; a wait given up on ends in the
+// handler chain once more.
+using pooled_segment_wait = velloq_pooled_wait<segment_wait, run_handlers_declined>;
 
 }  // namespace
 
@@ -402,13 +353,15 @@ int velloq_object(request_rec *r)
     }
     int held = OK;
     if (velloq_blocking_reload(r, &held)) return held;
-    std::unique_ptr<segment_wait, end_wait> w(new (apr_palloc(r->pool, sizeof(segment_wait))) segment_wait(r));
+    std::unique_ptr<segment_wait, velloq_end_wait<segment_wait>> w(
+        new (apr_palloc(r->pool, sizeof(segment_wait))) segment_wait(r));
     const int status = w->run();
     if (status != SUSPENDED) return status;
     // From here the request belongs to the watcher and the callbacks.
     segment_wait *parked = w.release();
-    parked->resume = resume_parked;
-    apr_pool_cleanup_register(r->pool, parked, abandon_parked, apr_pool_cleanup_null);
+    parked->resume = pooled_segment_wait::callback;
+    apr_pool_cleanup_register(r->pool, static_cast<velloq_parked *>(parked), pooled_segment_wait::abandon,
+                              apr_pool_cleanup_null);
     velloq_park(parked, parked->following ? -1 : parked->client.fd());
     return SUSPENDED;
 }

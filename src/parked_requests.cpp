@@ -1,12 +1,15 @@
 // Suspended requests in the watcher's care; see parked_requests.h.
 #include "parked_requests.h"
 
+#include "delivery.h"
 #include "delivery_blocks.h"
+#include "kept_connections.h"
 #include "trace.h"
 #include "watcher.h"
 #include "core/waiters.h"
 
 #include <ap_mpm.h>
+#include <http_request.h>
 
 #include <cerrno>
 #include <poll.h>
@@ -162,4 +165,31 @@ unsigned velloq_take_reasons(velloq_parked *p)
     const unsigned reasons = p->reasons;
     p->reasons = 0;
     return reasons;
+}
+
+void velloq_resume_parked(velloq_parked *p, const velloq_parked_steps &steps)
+{
+    request_rec *r = p->r;
+    apr_thread_mutex_lock(r->invoke_mtx);
+    velloq_adopt_worker(r->connection);
+    int status = velloq_guarded(r, "request", [p, &steps] { return steps.resume(p); });
+    if (status == SUSPENDED) {
+        velloq_leave_worker(r->connection);
+        velloq_repark(p);
+        apr_thread_mutex_unlock(r->invoke_mtx);
+        return;
+    }
+    steps.leave(p);
+    velloq_show_on_worker(r);
+    apr_pool_cleanup_kill(r->pool, p, steps.abandon);
+    steps.end(p);
+    if (status == DECLINED && steps.declined != nullptr) status = steps.declined(r);
+    conn_rec *c = r->connection;
+    apr_thread_mutex_unlock(r->invoke_mtx);
+    // As httpd after a handler: OK and DONE finish the response, anything
+    // else is an error answered (or, once the header is out, not) by ap_die.
+    if (status != OK && status != DONE) r->status = HTTP_OK;
+    ap_die(status, r);
+    ap_process_request_after_handler(r);
+    velloq_connection_done(c);
 }

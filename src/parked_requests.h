@@ -77,4 +77,60 @@ void velloq_parked_client_event_locked(velloq_watcher *w, int fd, uint32_t event
 // connection; takes the lock.
 void velloq_parked_connection_suspended(conn_rec *c, request_rec *r);
 
+// A wait without a thread that lives in its request's pool, as the segment
+// wait and the playlist reload wait do: a request whose file is there at once
+// costs no allocation of its own, and the memory goes with the request.
+// velloq_resume_parked is the MPM's timed callback for such a wait, on a
+// worker thread. httpd holds the request's invoke mutex until the handler's
+// thread has left the request; holding it there, the callback is the
+// request's one thread. It runs the wait's next step; once the wait is over
+// the request ends as httpd ends one after its handler returned, and its
+// connection goes on with the module, since httpd never takes it back.
+struct velloq_parked_steps {
+    int (*resume)(velloq_parked *p);   // marks it resumed, runs its next step: the status, or SUSPENDED
+    void (*leave)(velloq_parked *p);   // the wait is over: it leaves the watcher
+    void (*end)(velloq_parked *p);     // runs its destructor
+    apr_status_t (*abandon)(void *p);  // the cleanup registered on the request's pool
+    int (*declined)(request_rec *r);   // what DECLINED turns into (null: no turn)
+};
+void velloq_resume_parked(velloq_parked *p, const velloq_parked_steps &steps);
+
+// Ending a wait runs its destructor; the pool frees the rest.
+template <class Wait>
+struct velloq_end_wait {
+    void operator()(Wait *w) const { w->~Wait(); }
+};
+
+// The steps of a Wait: a velloq_parked with a flag resumed, resume_with(the
+// reasons) and leave(), its step for leaving the watcher, which it may take
+// more than once. abandon: the request's pool goes before its wait ended
+// (the process ends with the request suspended), and nothing of the wait may
+// outlive it. The cleanup is registered with the wait as a velloq_parked.
+template <class Wait, int (*Declined)(request_rec *) = nullptr>
+struct velloq_pooled_wait {
+    static_assert(alignof(Wait) <= APR_ALIGN_DEFAULT(1), "the pool's alignment holds a wait");
+
+    static int resume(velloq_parked *p)
+    {
+        Wait *w = static_cast<Wait *>(p);
+        w->resumed = true;
+        return w->resume_with(velloq_take_reasons(p));
+    }
+    static void leave(velloq_parked *p) { static_cast<Wait *>(p)->leave(); }
+    static void end(velloq_parked *p) { velloq_end_wait<Wait>()(static_cast<Wait *>(p)); }
+    static apr_status_t abandon(void *data)
+    {
+        auto *p = static_cast<velloq_parked *>(data);
+        leave(p);
+        end(p);
+        return APR_SUCCESS;
+    }
+    // The MPM's timed callback.
+    static void callback(void *baton)
+    {
+        static constexpr velloq_parked_steps steps{resume, leave, end, abandon, Declined};
+        velloq_resume_parked(static_cast<velloq_parked *>(baton), steps);
+    }
+};
+
 #endif
