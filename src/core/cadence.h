@@ -14,13 +14,11 @@ struct velloq_cadence {
 };
 
 // Reads the pace out of the first `length` bytes of a playlist (need not end
-// with a NUL; a line cut at the end is ignored). Accepts lines ending in LF
-// or CRLF; "#EXT-X-TARGETDURATION:" followed by a decimal integer from 1 to
-// 86400 with nothing after it but blanks; "#EXT-X-PART-INF:" with a
-// PART-TARGET=<decimal> attribute (digits, at most one ".", more than 0 and
-// at most 86400 s) anywhere in its attribute list. A tag that does not parse
-// leaves its field 0; a repeated tag, the first that parses wins. Text that
-// does not begin "#EXTM3U" says nothing.
+// with a NUL; a line cut at the end is ignored) as velloq_playlist_state_of
+// reads a playlist: its target duration when from 1 to 86400 s, its part
+// target when more than 0. A playlist that reader finds malformed (a value
+// that does not parse, a second EXT-X-TARGETDURATION, text that does not
+// begin "#EXTM3U") says nothing.
 velloq_cadence velloq_playlist_cadence(const char *text, size_t length);
 
 // Retry-After never says less than this, nor more than VELLOQ_RETRY_AFTER_MAX

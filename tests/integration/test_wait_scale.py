@@ -370,6 +370,34 @@ class Refusals(HttpdTestCase):
                     self.assertEqual(r.status, 503)
                     self.assertIn(r.header("Retry-After"), expected)
 
+    def test_retry_after_follows_a_playlist_that_changes(self):
+        """Refusals in a row answer from what the process found of the
+        directory a moment before; a playlist that changes since is read
+        again, in place or replaced."""
+        hls = lambda target: ("#EXTM3U\n#EXT-X-TARGETDURATION:%d\n#EXT-X-MEDIA-SEQUENCE:1\n"
+                              "#EXTINF:%d.0,\nseg1.ts\n" % (target, target)).encode()
+        h = self.httpd(mpm="event", files={"s/stream.m3u8": hls(10)},
+                       directives="velloqEnabled on\nvelloqMaxWaiters 0\n")
+        path = os.path.join(h.live, "s/stream.m3u8")
+        retry_after = lambda: h.get("/s/next.ts", timeout=10).header("Retry-After")
+        os.utime(path)
+        self.assertEqual([retry_after() for _ in range(20)], ["4"] * 20)
+        for change in ("replaced", "in place"):
+            with self.subTest(change=change):
+                if change == "replaced":
+                    h.write("s/stream.m3u8", b"#EXTM3U\n#EXT-X-TARGETDURATION:x\n")
+                    expected = "1"
+                else:
+                    with open(path, "wb") as f:
+                        f.write(hls(10))
+                    expected = "4"
+                deadline = time.time() + 10
+                seen = retry_after()
+                while seen != expected and time.time() < deadline:
+                    time.sleep(0.05)
+                    seen = retry_after()
+                self.assertEqual(seen, expected)
+
     def test_wait_timeout(self):
         cases = [("event", "velloqSuspend On"), ("event", "velloqSuspend Off"), ("prefork", "")]
         for mpm, extra in cases:
