@@ -36,24 +36,8 @@ import velloq_httpd as vh  # noqa: E402
 from readiness import SO_TIMESTAMPNS, finish_client, percentile, read_client  # noqa: E402
 
 SETTINGS = {
-    "event": lambda n: """
-StartServers 2
-ServerLimit 2
-ThreadsPerChild 32
-MaxRequestWorkers 64
-MinSpareThreads 64
-MaxSpareThreads 64
-AsyncRequestWorkerFactor {f}
-ListenBacklog 4096
-""".format(f=max(2, (3 * ((n + 1) // 2) + 31) // 32)),
-    "prefork": lambda n: """
-StartServers {p}
-MinSpareServers {p}
-MaxSpareServers {p}
-ServerLimit {p}
-MaxRequestWorkers {p}
-ListenBacklog 2048
-""".format(p=n + 8),
+    "event": lambda n: vh.started_pool("event", 64, factor=max(2, (3 * ((n + 1) // 2) + 31) // 32), backlog=4096),
+    "prefork": lambda n: vh.started_pool("prefork", n + 8, backlog=2048),
 }
 
 SEGMENT = os.urandom(64 * 1024)

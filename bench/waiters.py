@@ -43,23 +43,7 @@ import bench  # noqa: E402
 import velloq_httpd as vh  # noqa: E402
 from reliability import STATUS, busy_workers, fd_count, rss_kb, workers_serving  # noqa: E402
 
-STORM_SETTINGS = {
-    "event": """
-StartServers 2
-ServerLimit 2
-ThreadsPerChild 32
-MaxRequestWorkers 64
-MinSpareThreads 64
-MaxSpareThreads 64
-""",
-    "prefork": """
-StartServers 64
-MinSpareServers 64
-MaxSpareServers 64
-ServerLimit 64
-MaxRequestWorkers 64
-""",
-}
+STORM_SETTINGS = {mpm: vh.started_pool(mpm, 64) for mpm in ("event", "prefork")}
 STORM_CLIENTS = {"event": 1000, "prefork": 200}
 RETRY_PAUSE = 1.0            # seconds a storm client waits before asking again
 

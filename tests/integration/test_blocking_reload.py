@@ -21,7 +21,8 @@ import sys
 import time
 import unittest
 
-from velloq_httpd import HttpdTestCase, read_response, request_bytes, require_root
+from velloq_httpd import (HttpdTestCase, read_response, rename_into_place, request_bytes, require_root,
+                          started_pool)
 
 AGENT = "velloq-reload-test"
 
@@ -47,15 +48,6 @@ def playlist(first, segments, pending, target=2, block=True, ended=False, skip_u
     else:
         lines.append('#EXT-X-PRELOAD-HINT:TYPE=PART,URI="ll%05dp%d.m4s"' % (msn, pending))
     return ("\n".join(lines) + "\n").encode()
-
-
-def rename_into_place(h, name, data):
-    tmp = os.path.join(h.live, "." + name + ".tmp")
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.chmod(tmp, 0o644)
-    os.rename(tmp, os.path.join(h.live, name))
-    return time.monotonic()
 
 
 def open_request(port, path, headers=None):
@@ -417,25 +409,9 @@ class DeltaUpdateTest(HttpdTestCase):
 
 # Event: two processes of 32 threads, each with room for far more suspended
 # connections than threads (ThreadsPerChild + idle x factor).
-MANY_EVENT = """
-StartServers 2
-ServerLimit 2
-ThreadsPerChild 32
-MaxRequestWorkers 64
-MinSpareThreads 64
-MaxSpareThreads 64
-AsyncRequestWorkerFactor 50
-ListenBacklog 4096
-"""
+MANY_EVENT = started_pool("event", 64, factor=50, backlog=4096)
 # Prefork: a process per held request; 40 processes, of which 32 may wait.
-MANY_PREFORK = """
-StartServers 40
-MinSpareServers 40
-MaxSpareServers 40
-ServerLimit 40
-MaxRequestWorkers 40
-ListenBacklog 1024
-"""
+MANY_PREFORK = started_pool("prefork", 40, backlog=1024)
 
 
 class ManyHeldTest(HttpdTestCase):

@@ -15,21 +15,12 @@ import tempfile
 import time
 import unittest
 
-from velloq_httpd import (Background, HttpdTestCase, decode_chunked, payload, read_response,
-                          request_bytes, require_root, socket_count)
+from velloq_httpd import (Background, HttpdTestCase, decode_chunked, payload, read_response, rename_into_place,
+                          request_bytes, require_root, socket_count, started_pool)
 
 # MaxRequestWorkers 64 in two processes; each process holds far more waiting
 # connections than it has threads (ThreadsPerChild + idle x factor).
-MPM = """
-StartServers 2
-ServerLimit 2
-ThreadsPerChild 32
-MaxRequestWorkers 64
-MinSpareThreads 64
-MaxSpareThreads 64
-AsyncRequestWorkerFactor 20
-ListenBacklog 1024
-"""
+MPM = started_pool("event", 64, factor=20, backlog=1024)
 # The same with room in the scoreboard for a new generation beside the old.
 MPM_RESTART = MPM.replace("ServerLimit 2", "ServerLimit 4")
 STATUS = """
@@ -44,14 +35,6 @@ def open_request(port, path, headers=None):
     s = socket.create_connection(("127.0.0.1", port), timeout=60)
     s.sendall(request_bytes("GET", path, headers or {"Connection": "close"}))
     return s
-
-
-def rename_into_place(h, name, data):
-    tmp = os.path.join(h.live, "." + name + ".part")
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.chmod(tmp, 0o644)
-    os.rename(tmp, os.path.join(h.live, name))
 
 
 def busy_workers(h):

@@ -67,6 +67,40 @@ MaxRequestWorkers 16
 }
 
 
+
+def started_pool(mpm, workers, factor=None, backlog=None, min_spare_threads=None):
+    """MPM settings for a pool of `workers` all started at once and kept:
+    under event, processes of 32 threads (AsyncRequestWorkerFactor `factor`
+    where given: the room each process has for suspended connections beyond
+    its threads); under prefork, a process each. ListenBacklog `backlog`
+    where given."""
+    if mpm == "event":
+        processes = workers // 32
+        lines = ["StartServers %d" % processes, "ServerLimit %d" % processes, "ThreadsPerChild 32",
+                 "MaxRequestWorkers %d" % workers, "MinSpareThreads %d" % (min_spare_threads or workers),
+                 "MaxSpareThreads %d" % workers]
+        if factor is not None:
+            lines.append("AsyncRequestWorkerFactor %d" % factor)
+    else:
+        lines = ["%s %d" % (name, workers) for name in
+                 ("StartServers", "MinSpareServers", "MaxSpareServers", "ServerLimit", "MaxRequestWorkers")]
+    if backlog is not None:
+        lines.append("ListenBacklog %d" % backlog)
+    return "\n" + "\n".join(lines) + "\n"
+
+
+def rename_into_place(h, name, data):
+    """Writes a file of the live directory as a packager does: a hidden
+    temporary file renamed over the name. Returns the monotonic time of the
+    rename."""
+    tmp = os.path.join(h.live, "." + name + ".tmp")
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.chmod(tmp, 0o644)
+    os.rename(tmp, os.path.join(h.live, name))
+    return time.monotonic()
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

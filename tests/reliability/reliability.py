@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 
 from velloq_httpd import (  # noqa: E402,F401  (re-exported for the tests)
     Httpd, HttpdTestCase, MPM_SETTINGS, decode_chunked, parse_json_report,
-    parse_xml_report, raw_request, require_root, socket_count)
+    parse_xml_report, raw_request, require_root, socket_count, started_pool)
 
 # VELLOQ_LONG=1 selects the long variants: more requests, clients and rounds.
 LONG = os.environ.get("VELLOQ_LONG", "") not in ("", "0")

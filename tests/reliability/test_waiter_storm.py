@@ -27,25 +27,9 @@ import threading
 import time
 import unittest
 
-from reliability import HttpdTestCase, raw_request, require_root, xml_report
+from reliability import HttpdTestCase, raw_request, require_root, started_pool, xml_report
 
-SETTINGS = {
-    "event": """
-StartServers 2
-ServerLimit 2
-ThreadsPerChild 32
-MaxRequestWorkers 64
-MinSpareThreads 32
-MaxSpareThreads 64
-""",
-    "prefork": """
-StartServers 64
-MinSpareServers 64
-MaxSpareServers 64
-ServerLimit 64
-MaxRequestWorkers 64
-""",
-}
+SETTINGS = {"event": started_pool("event", 64, min_spare_threads=32), "prefork": started_pool("prefork", 64)}
 STORM = {"event": 1000, "prefork": 200}
 # the default: half of MaxRequestWorkers (prefork); under event, waits
 # without a thread, the room the factor gives beyond the threads
