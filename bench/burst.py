@@ -37,58 +37,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
 import velloq_httpd as vh  # noqa: E402
 
-STOCK = "Include /etc/apache2/mods-available/mpm_event.conf"
+STOCK = vh.STOCK_EVENT
 # What docs/sizing.md gives for 300 HTTP/2 waits at once.
-SIZED = STOCK + """
-ServerLimit 6
-ThreadLimit 128
-ThreadsPerChild 128
-StartServers 6
-MinSpareThreads 128
-MaxSpareThreads 768
-MaxRequestWorkers 768
-"""
+SIZED = STOCK + vh.H2_SIZED
 # Every process from the start, and kept.
 START6 = STOCK + """
 StartServers 6
 MaxSpareThreads 150
 """
-STATUS = """
-ExtendedStatus On
-<Location /server-status>
-    SetHandler server-status
-    Require all granted
-</Location>
-"""
+STATUS = vh.EXTENDED_STATUS
 SEGMENT = vh.payload(200000, seed=5)
 READY = vh.payload(5000, seed=6)
 
 
-def h2_get_all(port, n, out_dir, timeout=60):
-    args = ["curl", "-sS", "--http2-prior-knowledge", "--parallel", "--parallel-immediate",
-            "--parallel-max", str(max(1, n)), "--max-time", str(timeout),
-            "-w", "%{urlnum} %{http_code} [%header{retry-after}]\\n"]
-    for i in range(n):
-        args += ["--resolve", "c%d:%d:127.0.0.1" % (i, port), "-o", os.path.join(out_dir, str(i)),
-                 "http://c%d:%d/next.ts" % (i, port)]
-    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout + 30)
-    out = {}
-    for line in p.stdout.decode().splitlines():
-        m = re.match(r"(\d+) (\d+) \[(.*)\]$", line)
-        if m:
-            i = int(m.group(1))
-            try:
-                with open(os.path.join(out_dir, str(i)), "rb") as f:
-                    body = f.read()
-            except FileNotFoundError:
-                body = b""
-            out[i] = (int(m.group(2)), m.group(3), body)
-    return out
-
-
 def h1_get_all(port, n, timeout=60):
     """n HTTP/1.1 requests at once, each on a connection of its own; the
-    same form as h2_get_all's."""
+    same form as velloq_httpd.h2_get_all's."""
     socks = []
     for i in range(n):
         s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
@@ -175,7 +139,7 @@ def run(clients, mpm, setting, appear, protocol):
         while pending and rounds < 20:
             rounds += 1
             asked = time.time()
-            answers = (h2_get_all(h.port, len(pending), out_dir) if protocol == "h2c"
+            answers = (vh.h2_get_all(h.port, ["/next.ts"] * len(pending), out_dir) if protocol == "h2c"
                        else h1_get_all(h.port, len(pending)))
             retry, wait_for = [], 0
             for i, client in enumerate(pending):

@@ -101,6 +101,60 @@ def rename_into_place(h, name, data):
     return time.monotonic()
 
 
+
+# Debian's event MPM file as the package installs it: StartServers 2,
+# ThreadsPerChild 25, MaxRequestWorkers 150, AsyncRequestWorkerFactor at its
+# default (2).
+STOCK_EVENT = "Include /etc/apache2/mods-available/mpm_event.conf"
+# What docs/sizing.md gives for 300 waits at once over HTTP/2: one MPM thread
+# for each waiting connection, and three quarters of a process's threads
+# may wait.
+H2_SIZED = """
+ServerLimit 6
+ThreadLimit 128
+ThreadsPerChild 128
+StartServers 6
+MinSpareThreads 128
+MaxSpareThreads 768
+MaxRequestWorkers 768
+"""
+
+# mod_status on a location of its own, outside the live directory.
+EXTENDED_STATUS = """
+ExtendedStatus On
+<Location /server-status>
+    SetHandler server-status
+    Require all granted
+</Location>
+"""
+
+
+def h2_get_all(port, paths, out_dir, timeout=60):
+    """One curl process asks every path over h2c, each on a connection of its
+    own (a host name of its own, all resolved to 127.0.0.1), all at once.
+    Returns {index: (status, retry_after, body)}."""
+    args = ["curl", "-sS", "--http2-prior-knowledge", "--parallel", "--parallel-immediate",
+            "--parallel-max", str(max(1, len(paths))), "--max-time", str(timeout),
+            "-w", "%{urlnum} %{http_code} [%header{retry-after}]\\n"]
+    for i, path in enumerate(paths):
+        args += ["--resolve", "c%d:%d:127.0.0.1" % (i, port), "-o", os.path.join(out_dir, str(i)),
+                 "http://c%d:%d%s" % (i, port, path)]
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout + 30)
+    out = {}
+    for line in p.stdout.decode().splitlines():
+        m = re.match(r"(\d+) (\d+) \[(.*)\]$", line)
+        if not m:
+            continue
+        i = int(m.group(1))
+        try:
+            with open(os.path.join(out_dir, str(i)), "rb") as f:
+                body = f.read()
+        except FileNotFoundError:
+            body = b""
+        out[i] = (int(m.group(2)), m.group(3), body)
+    return out
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

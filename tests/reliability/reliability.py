@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 
 from velloq_httpd import (  # noqa: E402,F401  (re-exported for the tests)
-    Httpd, HttpdTestCase, MPM_SETTINGS, decode_chunked, parse_json_report,
+    EXTENDED_STATUS, Httpd, HttpdTestCase, MPM_SETTINGS, decode_chunked, parse_json_report,
     parse_xml_report, raw_request, require_root, socket_count, started_pool)
 
 # VELLOQ_LONG=1 selects the long variants: more requests, clients and rounds.
@@ -136,14 +136,7 @@ def busy_workers(h):
     raise AssertionError("no BusyWorkers in server-status:\n" + r.text())
 
 
-# mod_status on a location of its own, outside the live directory.
-STATUS = """
-ExtendedStatus On
-<Location /server-status>
-    SetHandler server-status
-    Require all granted
-</Location>
-"""
+STATUS = EXTENDED_STATUS
 
 
 def workers_in_wait(h, mark, path):
