@@ -1,16 +1,13 @@
 // The table of writers known to any process; see known_writers.h.
 #include "known_writers.h"
 
+#include "trace.h"
 #include "velloq.h"
 
 #include <http_config.h>
-#include <http_log.h>
-#include <httpd.h>
 
 #include <cerrno>
 #include <sys/mman.h>
-
-APLOG_USE_MODULE(velloq);
 
 namespace {
 
@@ -27,7 +24,7 @@ constexpr const char *retained_key = "velloq_known_writers";
 // In the parent: the mapping made at its first reading of the configuration,
 // or made now. Anonymous and shared: every worker inherits it at its fork,
 // and nothing outside the server can open it.
-int make_known_writers(apr_pool_t *, apr_pool_t *plog, apr_pool_t *, server_rec *s)
+int make_known_writers(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *s)
 {
     auto *held = static_cast<retained *>(ap_retained_data_get(retained_key));
     if (held == nullptr) {
@@ -47,7 +44,6 @@ int make_known_writers(apr_pool_t *, apr_pool_t *plog, apr_pool_t *, server_rec 
         }
     }
     table = held->table;
-    (void)plog;
     return OK;
 }
 

@@ -1,6 +1,7 @@
 // mod_velloq: the module record, its directives and the request dispatcher.
 #include "delivery.h"
 #include "held_playlists.h"
+#include "known_writers.h"
 #include "listener_table.h"
 #include "protection.h"
 #include "reports.h"
@@ -326,6 +327,7 @@ void register_hooks(apr_pool_t *)
     velloq_waiters_hooks();
     velloq_held_playlists_hooks();
     velloq_watcher_hooks();
+    velloq_known_writers_hooks();
     velloq_sessions_hooks();
     velloq_protection_hooks();
     ap_hook_handler(velloq_handler, nullptr, nullptr, APR_HOOK_FIRST);

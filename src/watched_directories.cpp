@@ -5,6 +5,7 @@
 // state's type in a header of its own for no other reader.
 #include "watched_directories.h"
 
+#include "known_writers.h"
 #include "parked_requests.h"
 #include "trace.h"
 #include "watcher.h"
@@ -37,6 +38,14 @@ struct velloq_watched_dir {
     // since may have a writer whose close was lost.
     apr_time_t lost = 0;
     int wd = -1;                 // -1: not watched (yet, or any more)
+    // When the watch was made: a file last written before knows of no
+    // writer from this process's events. And the directory's identity, for
+    // the table of writers every process knows of (identified: it could be
+    // read when the watch was made).
+    apr_time_t since = 0;
+    bool identified = false;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
     // Whether the watch asks for the writes of its files too, or for its
     // names alone (see velloq_watch_mask), and when the directory last
     // showed a writer or a reader of fresh files.
@@ -58,6 +67,11 @@ struct velloq_waiter_node {
 };
 
 namespace {
+
+// How much later than the watch a file's recorded modification may be and
+// still have been made before it: the kernel stamps files with a clock that
+// lags the one read here by up to a tick.
+constexpr apr_interval_time_t stamp_lag = 100000;
 
 // Names of one directory whose writers are still known to write: bounded, so
 // that writers that never close (and are never followed) cannot grow it.
@@ -110,6 +124,22 @@ bool created_for_writing(const velloq_watched_dir *d, const std::string &name)
     return S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
+// The watch of d was made now: its identity for the table of writers, read
+// once per watch.
+void watched_now(velloq_watched_dir *d, apr_time_t now)
+{
+    d->since = now;
+    struct stat st;
+    d->identified = stat(d->path.c_str(), &st) == 0;
+    d->dev = d->identified ? static_cast<uint64_t>(st.st_dev) : 0;
+    d->ino = d->identified ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+velloq_known_name known_name(const velloq_watched_dir *d, const char *name, size_t length)
+{
+    return velloq_known_writers_name(d->dev, d->ino, name, length);
+}
+
 // Events were lost, or the directory is no longer watched: what was known of
 // its writers is stale. Every waiter looks at its file again.
 void forget_writers_locked(velloq_watched_dir *d)
@@ -140,6 +170,7 @@ void set_writes_locked(velloq_watcher *w, velloq_watched_dir *d, bool writes, ap
         inotify_rm_watch(w->inotify, d->wd);
         d->wd = wd;
         w->by_wd[wd] = d;
+        watched_now(d, now);
         forget_writers_locked(d);
     }
     d->writes = writes;
@@ -212,6 +243,15 @@ void apply_event_locked(velloq_watcher *w, const inotify_event *e, apr_time_t no
     const std::string name(e->name);
     unsigned effect_here = effect;
     if ((e->mask & IN_CREATE) != 0 && !created_for_writing(d, name)) effect_here &= ~VELLOQ_EVENT_WRITING;
+    // What this watcher sees is told to every process, for those started
+    // since the writer's last write.
+    if (d->identified) {
+        if ((effect_here & VELLOQ_EVENT_DONE) != 0) {
+            velloq_known_writers_done(known_name(d, name.data(), name.size()));
+        } else if ((effect_here & VELLOQ_EVENT_WRITING) != 0) {
+            velloq_known_writers_wrote(known_name(d, name.data(), name.size()), now);
+        }
+    }
     auto it = d->names.find(name);
     if (it == d->names.end()) {
         if ((effect_here & VELLOQ_EVENT_WRITING) == 0 || d->names.size() >= writing_limit) return;
@@ -257,6 +297,7 @@ velloq_watched_dir *watch_directory_locked(velloq_watcher *w, const std::string 
     d->wd = wd;
     w->by_wd[wd] = d;
     const apr_time_t now = apr_time_now();
+    watched_now(d, now);
     d->writes = true;
     d->active = now;
     schedule_quiet_check_locked(w, velloq_watch_quiet_at(now, settle_time()));
@@ -395,7 +436,19 @@ bool velloq_watch_writing(const char *path, apr_time_t mtime)
     // A name without an event since the queue overflowed, changed before
     // the overflow's end was a settle time ago: its writer's close may be
     // among the events lost.
-    return lost_lately(d, now);
+    if (lost_lately(d, now)) return true;
+    // Last written before this process watched the directory (it started
+    // meanwhile): its writer may be at it still, and only the watchers of
+    // the processes that ran then saw it. Later writes and closes are this
+    // process's events, so from here on the name is known as for any other:
+    // listed there, it counts as written until its close is seen (or its
+    // follow finds it unchanged for the settle time). Only fresh files in
+    // a watch's first moments come here.
+    if (!d->identified || mtime > d->since + stamp_lag) return false;
+    const velloq_writers_answer known = velloq_known_writers_look(known_name(d, name, std::strlen(name)), now);
+    if (known == VELLOQ_WRITERS_NONE) return false;
+    if (d->names.size() < writing_limit) d->names[name].writing = true;
+    return true;
 }
 
 void velloq_file_watch::open(const char *path, velloq_parked *parked)
