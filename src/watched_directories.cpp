@@ -427,6 +427,9 @@ bool velloq_watch_writing(const char *path, apr_time_t mtime)
     // its writer counts as writing, so that a follow of it ends normally
     // only once it is seen to close the file.
     if (!writes_known) {
+        // Told to the processes that start meanwhile too, as of its last
+        // write.
+        if (d->identified) velloq_known_writers_wrote(known_name(d, name, std::strlen(name)), mtime);
         if (d->names.size() >= writing_limit) return true;
         d->names[name].writing = true;
         return true;
