@@ -110,11 +110,11 @@ STOCK_EVENT = "Include /etc/apache2/mods-available/mpm_event.conf"
 # for each waiting connection, and three quarters of a process's threads
 # may wait.
 H2_SIZED = """
-ServerLimit 6
-ThreadLimit 128
-ThreadsPerChild 128
-StartServers 6
-MinSpareThreads 128
+ServerLimit 3
+ThreadLimit 256
+ThreadsPerChild 256
+StartServers 3
+MinSpareThreads 256
 MaxSpareThreads 768
 MaxRequestWorkers 768
 """
