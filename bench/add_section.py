@@ -5,7 +5,7 @@ in place of that benchmark's earlier lines, as a whole run of bench/run.sh
 would (rows within their noise of the committed ones keep those), and writes
 the report again from the summary:
 
-  flock /work/wt/bench.lock python3 bench/cmaf_chunks.py --module build/mod_velloq.so --out build/cmaf
+  python3 bench/cmaf_chunks.py --module build/mod_velloq.so --out build/cmaf
   python3 bench/add_section.py build/cmaf/cmaf_chunks.json
 
 NAME is the file's name without .json and must be one of report.py's

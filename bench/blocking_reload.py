@@ -3,22 +3,24 @@
 first byte of the answer at each player held on it (as its socket received
 it, from the kernel's receive timestamp).
 
-For each MPM and number of held players (event: 1, 100, 1000; prefork: 1,
-100), N clients ask for the playlist's next part (_HLS_msn and _HLS_part);
+For each MPM and number of held players (1, 100, 1000), N clients ask for the playlist's next part (_HLS_msn and _HLS_part);
 once they are all held, the playlist that lists it is renamed into place at a
 random moment within a second (time taken just before the rename), and every
 client's first byte is timed. Beside it, as the control on the same server
 in the same run, the same N clients wait for a segment that does not exist
 yet and is renamed into place (the module's segment wait). Workers are sized
-so that all N wait at once (under prefork a process each; 1000 would need
-1000 processes, each with an inotify instance of its own, more than a user
-has by default), and velloqMaxWaiters is off.
+so that all N wait at once (under prefork a process each, each with an
+inotify instance of its own: prefork's 1000 run as a user made for the run,
+whose instances are nobody else's, and are left out where the machine's
+fs.inotify.max_user_instances is too small for them, 128 on a stock Debian),
+and velloqMaxWaiters is off.
 
 Writes blocking_reload.json and blocking_reload.md (a section of
 docs/benchmarks.md) into --out; --check fails unless every client got the
 new playlist (or the whole segment) and none was answered before the rename.
 """
 
+import contextlib
 import os
 import random
 import resource
@@ -32,13 +34,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
 sys.path.insert(0, HERE)
 import bench  # noqa: E402
+import starved_user  # noqa: E402
 import velloq_httpd as vh  # noqa: E402
 from readiness import SO_TIMESTAMPNS, finish_client, percentile, read_client  # noqa: E402
 
 SETTINGS = {
     "event": lambda n: vh.started_pool("event", 64, factor=max(2, (3 * ((n + 1) // 2) + 31) // 32), backlog=4096),
-    "prefork": lambda n: vh.started_pool("prefork", n + 8, backlog=2048),
+    "prefork": lambda n: vh.started_pool("prefork", n + PREFORK_SPARE, backlog=2048),
 }
+
+# Prefork's processes beyond the players, and the instances its parent and
+# the run's other processes of that user may hold besides.
+PREFORK_SPARE = 8
+INSTANCE_MARGIN = 16
+# The account prefork's largest row runs as.
+BIG_PREFORK_USER = "velloq-reload-bench"
 
 SEGMENT = os.urandom(64 * 1024)
 # Parts of a 2 s segment, 0.5 s each. The target duration says 4 s, so that
@@ -132,9 +142,10 @@ def markdown(data):
              "control rows are the module's segment wait on the same server in the same run: the same N "
              "clients waiting for a segment renamed into place. `velloqMaxWaiters off`, workers sized so that "
              "all N wait at once (event: two processes of 32 threads, the waits without a thread; prefork: a "
-             "process per player, the wait in it). Prefork with 1000 players is not measured: it needs 1000 "
-             "processes, each with an inotify instance of its own, more than a user has by default "
-             "(docs/sizing.md). Every player got the new playlist, and none was answered before the rename, "
+             "process per player, the wait in it, each with an inotify instance of its own, so that prefork's "
+             "1000 run as a user made for the run and are left out on a machine whose "
+             "`fs.inotify.max_user_instances` is too small for them, 128 on a stock Debian; "
+             "docs/sizing.md). Every player got the new playlist, and none was answered before the rename, "
              "unless noted.",
              "",
              "| MPM | held | what | answers | median | p99 | max |",
@@ -145,6 +156,52 @@ def markdown(data):
         lines.append("| %s | %d | %s | %d%s | %.2f ms | %.2f ms | %.2f ms |" % (
             r["mpm"], r["held"], r["kind"], r["clients"], note, r["median_ms"], r["p99_ms"], r["max_ms"]))
     return "\n".join(lines) + "\n"
+
+def measure(stack, mpm, n, trials, rng, results, problems):
+    """The rows of one MPM and number of held players, on a server of their
+    own."""
+    user = "www-data"
+    if mpm == "prefork" and n >= 1000:
+        stack.enter_context(starved_user.made_user(BIG_PREFORK_USER))
+        user = BIG_PREFORK_USER
+    h = vh.Httpd(mpm=mpm, mpm_settings=SETTINGS[mpm](n), user=user,
+                 directives="velloqEnabled On\nvelloqMaxWaiters off\n")
+    h.start(timeout=180)
+    try:
+        want = n + PREFORK_SPARE if mpm == "prefork" else 2
+        deadline = time.time() + 180
+        while len(h.children()) < want and time.time() < deadline:
+            time.sleep(0.2)
+        step = 0
+        rename_into_place(h, "p.m3u8", playlist(step))
+        # A first burst, as after every start, left out of the rows.
+        for kind in ("first", "reload", "segment"):
+            lat, right, early, clients = [], 0, 0, 0
+            for t in range(1 if kind == "first" else trials):
+                if kind == "segment":
+                    name = "w-%d-%d.ts" % (n, t)
+                    l, c, e = run_trial(h, n, "/" + name,
+                                        lambda name=name: rename_into_place(h, name, SEGMENT), SEGMENT, rng)
+                else:
+                    new = playlist(step + 1)
+                    l, c, e = run_trial(h, n, "/p.m3u8?" + target(step),
+                                        lambda new=new: rename_into_place(h, "p.m3u8", new), new, rng)
+                    step += 1
+                lat += l
+                right += c
+                early += e
+                clients += n
+            if kind == "first":
+                continue
+            r = row(mpm, n, "blocking reload" if kind == "reload" else "segment wait (control)",
+                    lat, right, clients, early)
+            results.append(r)
+            if right != clients or early:
+                problems.append(r)
+    finally:
+        problem = bench.stop_and_check(h)
+        if problem:
+            problems.append(problem)
 
 
 def main():
@@ -158,48 +215,17 @@ def main():
         plan, trials = [("event", 1), ("event", 100), ("prefork", 1)], 2
     else:
         plan, trials = [("event", 1), ("event", 100), ("event", 1000), ("prefork", 1), ("prefork", 100)], 8
+        if starved_user.max_user_instances() >= 1000 + PREFORK_SPARE + INSTANCE_MARGIN:
+            plan.append(("prefork", 1000))
+        else:
+            print("blocking_reload: prefork with 1000 players left out: fs.inotify.max_user_instances is %d"
+                  % starved_user.max_user_instances(), flush=True)
     results, problems = [], []
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     load_start = os.getloadavg()
     for mpm, n in plan:
-        h = vh.Httpd(mpm=mpm, mpm_settings=SETTINGS[mpm](n),
-                     directives="velloqEnabled On\nvelloqMaxWaiters off\n")
-        h.start(timeout=120)
-        try:
-            want = n + 8 if mpm == "prefork" else 2
-            deadline = time.time() + 120
-            while len(h.children()) < want and time.time() < deadline:
-                time.sleep(0.2)
-            step = 0
-            rename_into_place(h, "p.m3u8", playlist(step))
-            # A first burst, as after every start, left out of the rows.
-            for kind in ("first", "reload", "segment"):
-                lat, right, early, clients = [], 0, 0, 0
-                for t in range(1 if kind == "first" else trials):
-                    if kind == "segment":
-                        name = "w-%d-%d.ts" % (n, t)
-                        l, c, e = run_trial(h, n, "/" + name,
-                                            lambda name=name: rename_into_place(h, name, SEGMENT), SEGMENT, rng)
-                    else:
-                        new = playlist(step + 1)
-                        l, c, e = run_trial(h, n, "/p.m3u8?" + target(step),
-                                            lambda new=new: rename_into_place(h, "p.m3u8", new), new, rng)
-                        step += 1
-                    lat += l
-                    right += c
-                    early += e
-                    clients += n
-                if kind == "first":
-                    continue
-                r = row(mpm, n, "blocking reload" if kind == "reload" else "segment wait (control)",
-                        lat, right, clients, early)
-                results.append(r)
-                if right != clients or early:
-                    problems.append(r)
-        finally:
-            problem = bench.stop_and_check(h)
-            if problem:
-                problems.append(problem)
+        with contextlib.ExitStack() as stack:
+            measure(stack, mpm, n, trials, rng, results, problems)
     data = {"started": started, "load_average_start": list(load_start),
             "load_average_end": list(os.getloadavg()), "results": results}
     bench.write_results(args.out, "blocking_reload", data, markdown(data))

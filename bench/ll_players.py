@@ -17,7 +17,7 @@ reads it as the other benchmarks' results) and ll_players.md (its section
 of docs/benchmarks.md); the load average at the start and the end of each
 run is recorded beside the figures, since the players share the machine's
 CPUs with whatever else runs. Run it alone:
-  flock /work/wt/bench.lock python3 bench/ll_players.py --module build/mod_velloq.so --out build/ll
+  python3 bench/ll_players.py --module build/mod_velloq.so --out build/ll
 """
 
 import argparse

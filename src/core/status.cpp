@@ -10,6 +10,7 @@
 #include "streams.h"
 #include "table.h"
 #include "sessions.h"
+#include "slots.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -220,7 +221,7 @@ void velloq_count_outcome(velloq_counters *c, velloq_outcome outcome, apr_time_t
 
 bool velloq_slot_live(const velloq_directory &slot, apr_time_t now, int32_t ttl)
 {
-    return !velloq_slot_free(slot) && slot.state != 0 && slot.ltime + static_cast<apr_time_t>(ttl) >= now;
+    return !velloq_slot_free(slot) && slot.state != 0 && velloq_ltime(slot) + static_cast<apr_time_t>(ttl) >= now;
 }
 
 int32_t velloq_live_listeners(const velloq_directory *slots, int n, apr_time_t now, int32_t ttl)
