@@ -24,19 +24,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
+sys.path.insert(0, HERE)
 import velloq_httpd as vh  # noqa: E402
 import test_cmaf_chunks  # noqa: E402
+from readiness import percentile  # noqa: E402
 
 SIZES = (3000, 60000)
 GAP = 0.05
-
-
-def percentile(values, p):
-    values = sorted(values)
-    k = (len(values) - 1) * p / 100.0
-    f = int(k)
-    c = min(f + 1, len(values) - 1)
-    return values[f] + (values[c] - values[f]) * (k - f)
 
 
 def loadavg():
