@@ -10,6 +10,18 @@ the report again from the summary:
 
 NAME is the file's name without .json and must be one of report.py's
 OTHER_BENCHMARKS; every other line of the summary stays as it is.
+
+A part of the load benchmark run on its own goes in the same way, by its
+results.json (bench/run.sh runs each part so):
+
+  python3 bench/bench.py --module build-bench/mod_velloq.so --parts prefork --out build-bench/prefork
+  python3 bench/add_section.py build-bench/prefork/results.json
+
+Its rows take the place of the same rows of the summary (settled against
+them as a whole run's would be), its part's line in the section "run" is
+the new run's, and the rows measured again after the earlier run
+(the section "recheck") that this run measured anew are left out: they
+re-checked figures that are gone.
 """
 
 import argparse
@@ -48,14 +60,59 @@ def splice(lines, name, new):
     return out[:last_run + 1] + run + out[last_run + 1:]
 
 
+def splice_load(lines, data):
+    """lines with the load rows of data (one load part's results.json) in
+    place of the same rows, settled against them."""
+    parts = data["plan"].get("parts", [])
+    m = data["machine"]
+    dated = summary.line("run", "load", {"date": m["date"]})
+    rows = report.load_points("load", report.Results(data), ())
+    settled = [raw for raw in summary.settle([dated] + rows, lines) if summary.parse(raw)[0] != "run"]
+    new = {summary.parse(raw)[1]: raw for raw in settled}
+    run_point = "load " + ",".join(parts)
+    run = summary.line("run", run_point, {"date": m["date"], "load_average_start": m["load_average_start"],
+                                          "load_average_end": m.get("load_average_end")})
+    out, placed = [], set()
+    for raw in lines:
+        section, point, _ = summary.parse(raw)
+        if section == "run" and point == run_point:
+            out.append(run)
+            placed.add(run_point)
+        elif section == "load" and point in new:
+            out.append(new[point])
+            placed.add(point)
+        elif section == "recheck" and point in new:
+            continue
+        else:
+            out.append(raw)
+    if run_point not in placed:
+        last_run = max((i for i, raw in enumerate(out) if summary.parse(raw)[0] == "run"), default=-1)
+        out.insert(last_run + 1, run)
+    last_load = max((i for i, raw in enumerate(out) if summary.parse(raw)[0] == "load"), default=len(out) - 1)
+    for point, raw in new.items():
+        if point not in placed:
+            last_load += 1
+            out.insert(last_load, raw)
+    if not any(summary.parse(raw)[0] == "recheck" for raw in out):
+        out = [raw for raw in out if summary.parse(raw)[:2] != ("run", "recheck")]
+    return out
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("results", help="NAME.json written by bench/NAME.py")
+    p.add_argument("results", help="NAME.json written by bench/NAME.py, or results.json of a load part")
     p.add_argument("--summary", default=os.path.join(REPO, "docs", "benchmarks", "summary.tsv"))
     p.add_argument("--analysis", default=os.path.join(HERE, "analysis.md"))
     p.add_argument("--out", default=os.path.join(REPO, "docs", "benchmarks.md"))
     a = p.parse_args()
     name = os.path.basename(a.results)[:-len(".json")] if a.results.endswith(".json") else ""
+    if name == "results":
+        with open(a.results) as f:
+            data = json.load(f)
+        summary.write(a.summary, splice_load(summary.read_lines(a.summary), data))
+        sys.argv = [sys.argv[0], "--from-summary", a.summary, "--analysis", a.analysis, "--out", a.out]
+        report.main()
+        return
     if name not in report.OTHER_BENCHMARKS:
         p.error("%s is not NAME.json of one of %s" % (a.results, ", ".join(report.OTHER_BENCHMARKS)))
     with open(a.results) as f:

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs again, with more rounds, the load rows where the module came out
-under 0.95 of plain httpd: plain httpd, its control and the module only, the
+under 0.97 of plain httpd: plain httpd, its control and the module only, the
 same settings and run length as the first run, one run of bench.py per row;
 their results are merged into one results.json for report.py --recheck.
 
@@ -28,7 +28,7 @@ def main():
     p.add_argument("--results", nargs="+", required=True, help="results.json of the load parts")
     p.add_argument("--out", required=True)
     p.add_argument("--rounds", type=int, default=10)
-    p.add_argument("--below", type=float, default=0.95)
+    p.add_argument("--below", type=float, default=0.97)
     a = p.parse_args()
     parts = []
     for path in a.results:

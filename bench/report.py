@@ -361,6 +361,8 @@ def load_table(res, mpm, setting):
         head += ["%s req/s" % i, "%s p99 ms" % i]
         if i != "plain":
             head.append("%s / plain" % i)
+        if i not in ("plain", "control"):
+            head.append("%s p99 / plain p99" % i)
     head.append("socket errors")
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for f in files:
@@ -370,6 +372,9 @@ def load_table(res, mpm, setting):
                 row += [fmt_rate(res.rps(mpm, setting, f, c, i)), "%.2f" % res.p99(mpm, setting, f, c, i)]
                 if i != "plain":
                     row.append("**%s**" % fmt_ratio(res.ratio(mpm, setting, f, c, i)))
+                if i not in ("plain", "control"):
+                    plain, own = res.p99(mpm, setting, f, c, "plain"), res.p99(mpm, setting, f, c, i)
+                    row.append("%.2f" % (own / plain) if plain == plain and own == own and plain > 0 else "")
             row.append(res.errors(mpm, setting, f, c))
             lines.append("| " + " | ".join(row) + " |")
     return "\n".join(lines) + "\n"
@@ -397,7 +402,7 @@ def summary_table(res):
 
 
 def recheck_table(rec):
-    """The rows that came out under 0.95, run again right after the whole run
+    """The rows that came out under the target, run again right after the whole run
     with more rounds (bench.py --files/--connections/--rounds)."""
     lines = ["| MPM | file | connections | rounds | module / plain | module / both plain servers | "
              "control / plain |", "|---|---|---|---|---|---|---|"]
@@ -413,13 +418,13 @@ def recheck_table(rec):
                     fmt_ratio(rec.ratio_both(mpm, "mmap-off", f, c, "module")),
                     fmt_ratio(rec.ratio(mpm, "mmap-off", f, c, "control"))))
     if len(lines) == 2:
-        return "Every row reached 0.95 of plain httpd: nothing was run again.\n"
+        return "Every row reached %s of plain httpd: nothing was run again.\n" % summary.TARGET_RATIO
     return ("Run after the whole run, on the same machine, with plain httpd, its control and the module "
             "only, more rounds of the same length.\n\n" + "\n".join(lines) + "\n")
 
 
 def below_target(res):
-    """The rows where the module fell under 0.95 of plain httpd, each with its
+    """The rows where the module fell under the target share of plain httpd, each with its
     control, so that a reader tells a cost of the module from the run's noise."""
     rows = []
     for mpm in ("event", "prefork"):
@@ -428,12 +433,12 @@ def below_target(res):
             for c in conns:
                 module = res.ratio(mpm, "mmap-off", f, c, "module")
                 control = res.ratio(mpm, "mmap-off", f, c, "control")
-                if module == module and module < 0.95:
+                if module == module and module < summary.TARGET_RATIO:
                     rows.append("| %s | %s | %d | **%s** | %s | %s |" % (
                         mpm, f, c, fmt_ratio(module), fmt_ratio(control),
                         fmt_ratio(res.ratio_both(mpm, "mmap-off", f, c, "module"))))
     if not rows:
-        return "Every row reached 0.95.\n"
+        return "Every row reached %s.\n" % summary.TARGET_RATIO
     return ("| MPM | file | connections | module / plain | control / plain | module / both plain servers |\n"
             "|---|---|---|---|---|---|\n" +
             "\n".join(rows) + "\n\nA control outside 0.97–1.03 means two identical servers differed as much "
@@ -470,6 +475,8 @@ def reports_table(res):
         head += ["%s req/s" % i, "%s p99 ms" % i]
         if i != "plain":
             head.append("%s / plain" % i)
+        if i not in ("plain", "control"):
+            head.append("%s p99 / plain p99" % i)
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for f in forms:
         row = ["`.%s`" % f]
@@ -580,18 +587,37 @@ def plot(res, path):
     return True
 
 
+def targets_verdict(res):
+    """Every load row of both MPMs against the targets: the module at least
+    TARGET_RATIO of plain httpd's rate, and its p99 at most TARGET_P99 times
+    plain httpd's, at every point."""
+    slow, late, rows = [], [], 0
+    for mpm in ("event", "prefork"):
+        files, conns = res.keys(mpm, "mmap-off")
+        for f in files:
+            for c in conns:
+                ratio = res.ratio(mpm, "mmap-off", f, c, "module")
+                if ratio != ratio:
+                    continue
+                rows += 1
+                name = "%s %s %d" % (mpm, f, c)
+                if ratio < summary.TARGET_RATIO:
+                    slow.append("%s (%s)" % (name, fmt_ratio(ratio)))
+                plain, module = res.p99(mpm, "mmap-off", f, c, "plain"), res.p99(mpm, "mmap-off", f, c, "module")
+                if plain == plain and module == module and plain > 0 and module > summary.TARGET_P99 * plain:
+                    late.append("%s (%.2fx)" % (name, module / plain))
+    if rows == 0:
+        return "not measured in this run"
+    parts = ["rate %s" % ("met at every row" if not slow else "under the target at " + ", ".join(slow)),
+             "p99 %s" % ("met at every row" if not late else "over the target at " + ", ".join(late))]
+    return "%d rows, %s" % (rows, "; ".join(parts))
+
+
 def event_section(res, recheck):
-    target = res.ratio("event", "mmap-off", "seg.ts", 64, "module")
-    control = res.ratio("event", "mmap-off", "seg.ts", 64, "control")
-    if target != target:
-        verdict = "not measured in this run"
-    elif control == control and not 0.97 <= control <= 1.03:
-        verdict = ("**%s**, but the control row there is %s, outside 0.97–1.03: this run was too noisy "
-                   "to decide the target (see the analysis)" % (fmt_ratio(target), fmt_ratio(control)))
-    else:
-        verdict = "**%s**, %s" % (fmt_ratio(target), "met" if target >= 0.95 else "not met")
-    return ("Target: `mod_velloq` at 64 connections on the segment ≥ 0.95 of plain httpd (aim 0.98). "
-            "This run: %s.\n\n" % verdict + load_table(res, "event", "mmap-off"))
+    return ("Targets, at every row of this table and the prefork one: `mod_velloq` at least %s of plain "
+            "httpd's rate, and its p99 latency at most %s times plain httpd's at the same point. This "
+            "run: %s.\n\n" % (summary.TARGET_RATIO, summary.TARGET_P99, targets_verdict(res))
+            + load_table(res, "event", "mmap-off"))
 
 
 def settings_section(res, recheck):
@@ -620,7 +646,7 @@ LOAD_SECTIONS = (
     ("Segment and playlist path, prefork MPM", lambda res, recheck: load_table(res, "prefork", "mmap-off")),
     ("Rows measured again", lambda res, recheck: recheck_table(recheck) if recheck is not None else None),
     ("Every row at a glance", lambda res, recheck: summary_table(res)),
-    ("Rows under 0.95 in this run", lambda res, recheck: below_target(res)),
+    ("Rows under the target in this run", lambda res, recheck: below_target(res)),
     ("Other httpd settings, event MPM, segment, 64 connections", settings_section),
     ("Reports", lambda res, recheck: reports_table(res)),
     ("Chunked delivery of a file that became ready during the wait", lambda res, recheck: chunked_table(res)),
@@ -737,10 +763,10 @@ def document(res, analysis, recheck=None, others=()):
     out.append("The summary, one line per point, a point being one row of a table here (the load tables' "
                "row holds plain httpd, its control and the module), is `docs/benchmarks/summary.tsv`; this "
                "report is written from it alone. Its figures are rounded to what their noise supports "
-               "(the rest to three significant digits, ratios to four decimals so that the target of 0.95 is decided on the ratio measured), and a new run writes a row "
+               "(the rest to three significant digits, ratios to four decimals so that the target of 0.97 is decided on the ratio measured), and a new run writes a row "
                "anew only where one of its figures moved beyond its noise band (`NOISE` in "
-               "`bench/summary.py`: a ratio by more than 0.05 or across the target of 0.95, a rate by more "
-               "than a quarter, a p99 latency by more than a factor of three...); the other rows keep the figures of the run named in their "
+               "`bench/summary.py`: a ratio by more than 0.05 or across the target of 0.97, a rate by more "
+               "than a quarter, a p99 latency by more than a factor of three or across 1.25 times plain httpd's...); the other rows keep the figures of the run named in their "
                "line (`measured`), which the new run matched, so that every row shows one run's figures "
                "whole, and the table of runs above counts the rows each run wrote. Per-round figures are "
                "not in it: the rounds of a row appear as their spread, the lowest and the highest. "

@@ -59,7 +59,7 @@ done
 
 rm -rf "$out/parts/recheck"
 if ((${#quick[@]} == 0)); then
-  echo "bench: the load rows under 0.95 of plain httpd, again with more rounds"
+  echo "bench: the load rows under 0.97 of plain httpd, again with more rounds"
   python3 bench/recheck.py --module "$build/mod_velloq.so" --out "$out/parts/recheck" \
     --results "$out/parts/event/results.json" "$out/parts/prefork/results.json"
 fi

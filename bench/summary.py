@@ -14,13 +14,14 @@ holds what describes a run rather than a figure: the machine, the plan, and
 one line per benchmark with its start and the load average around it.
 
 Figures are rounded to what their noise supports, three significant digits,
-but for ratios, kept to four decimals so that the target of 0.95 is decided
+but for ratios, kept to four decimals so that the target of 0.97 is decided
 on the ratio measured. settle() then
 compares a new run with the committed summary: a row whose every figure is
 within its noise band of the committed one keeps the committed line, figures
 and "measured" date alike, so that the line shows one run's figures whole and
 says which run that was; a row with any figure beyond its band, or whose
-ratio to plain httpd crossed the target of 0.95, is written anew. The report counts, per benchmark, the rows a run wrote anew.
+ratio to plain httpd crossed the target of 0.97, or whose p99 latency crossed 1.25 times plain
+httpd's, is written anew. The report counts, per benchmark, the rows a run wrote anew.
 
 A benchmark whose results are already per row goes in through flatten() and
 unflatten(): its scalars on one line, each object on a line of its own, each
@@ -66,8 +67,10 @@ NOISE = (
     (r"load_average", "any", None),
 )
 # A row's headline changes, whatever the noise, where a ratio lands on the
-# other side of the load benchmark's target, 0.95 of plain httpd.
-TARGET_RATIO = 0.95
+# other side of the load benchmark's targets: 0.97 of plain httpd's rate,
+# and a p99 latency of at most 1.25 times plain httpd's at the same point.
+TARGET_RATIO = 0.97
+TARGET_P99 = 1.25
 # Fields that say where a line comes from, not what it measured.
 PROVENANCE = ("measured",)
 
@@ -94,7 +97,7 @@ def rounded(v, name=""):
             return None
         if re.search(r"(^|_)ratio", name):
             # four decimals, more than the noise supports, so that a
-            # threshold (0.95 of plain httpd) is decided on the ratio
+            # threshold (0.97 of plain httpd) is decided on the ratio
             # measured, not on its rounded display
             return round(v, 4)
         return float("%.3g" % v)
@@ -162,6 +165,24 @@ def within(new, old, name=""):
     return False
 
 
+def p99_over_target(fields, instance):
+    """Whether a load row's instance has a p99 over TARGET_P99 times plain
+    httpd's (None where the row has no such figures)."""
+    plain, other = fields.get("plain"), fields.get(instance)
+    if not isinstance(plain, dict) or not isinstance(other, dict):
+        return None
+    a, b = plain.get("p99_ms"), other.get("p99_ms")
+    if not isinstance(a, (int, float)) or not isinstance(b, (int, float)) or a <= 0:
+        return None
+    return b > TARGET_P99 * a
+
+
+def crossed_p99(new, old):
+    """Whether some instance of a load row moved across the p99 target."""
+    return any(p99_over_target(new, i) != p99_over_target(old, i)
+               for i in new if isinstance(new[i], dict) and i != "plain")
+
+
 def settle(lines, previous):
     """The lines of a new run, each stamped measured=DATE, the start of its
     benchmark's run (its line in the section "run", else the run's own
@@ -183,7 +204,7 @@ def settle(lines, previous):
         old = before.get((s, p))
         if s == "run":
             out.append(raw)
-        elif old is not None and within(f, old[0]):
+        elif old is not None and within(f, old[0]) and not crossed_p99(f, old[0]):
             out.append(old[1])
         else:
             out.append(raw + "\tmeasured=" + encode(dates.get(s, dates.get("-", ""))))
