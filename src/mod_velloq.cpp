@@ -228,6 +228,13 @@ bool is(const char *text, const char *word)
     return strcasecmp(text, word) == 0;
 }
 
+// The method as clients nearly always send it, compared without a call;
+// every other spelling goes through the comparisons that ignore case.
+bool exactly_get(const char *method)
+{
+    return method[0] == 'G' && method[1] == 'E' && method[2] == 'T' && method[3] == '\0';
+}
+
 int dispatch(request_rec *r)
 {
     // A wait without a thread that ended declined runs the handlers again,
@@ -241,19 +248,23 @@ int dispatch(request_rec *r)
         velloq_trace_if(r, "velloq declined incorrect handler", r->handler);
         return DECLINED;
     }
-    if (is(r->method, "HEAD")) {
-        velloq_trace_if(r, "velloq declined HEAD method", r->handler);
-        return DECLINED;
-    }
-    if (is(r->method, "OPTIONS")) {
-        velloq_trace_if(r, "velloq declined OPTIONS method", r->handler);
-        return DECLINED;
-    }
-    if (!is(r->method, "GET")) {
-        velloq_trace_if(r, "incorrect method", r->method);
-        // The 405 response names what is allowed.
-        ap_allow_standard_methods(r, MERGE_ALLOW, M_GET, M_OPTIONS, -1);
-        return HTTP_METHOD_NOT_ALLOWED;
+    // The method's text decides, in any letter case; its number is no
+    // stand-in for it (HEAD shares GET's, and "get" has none).
+    if (!exactly_get(r->method)) {
+        if (is(r->method, "HEAD")) {
+            velloq_trace_if(r, "velloq declined HEAD method", r->handler);
+            return DECLINED;
+        }
+        if (is(r->method, "OPTIONS")) {
+            velloq_trace_if(r, "velloq declined OPTIONS method", r->handler);
+            return DECLINED;
+        }
+        if (!is(r->method, "GET")) {
+            velloq_trace_if(r, "incorrect method", r->method);
+            // The 405 response names what is allowed.
+            ap_allow_standard_methods(r, MERGE_ALLOW, M_GET, M_OPTIONS, -1);
+            return HTTP_METHOD_NOT_ALLOWED;
+        }
     }
     // Every request routed here by handler name should have been mapped to a
     // file; one that was not (a handler set for a location outside the file

@@ -127,6 +127,9 @@ const char *dash_cookie_value(request_rec *r, const char * /*cookie*/, const cha
 
 int dash_protection_check(request_rec *r, const char *filetype)
 {
+    // With neither kind of file protected, both forms of the check let every
+    // request pass at their first rung; only a trace needs the rung's label.
+    if (Velloq.protected_ == 0 && Velloq.hlsprotected == 0 && !velloq_tracing()) return 0;
     if (velloq_tracing()) VELLOQ_TRACE(r->server, "dash protection check entry", r->method);
     velloq_protection decision =
         Velloq.token == VELLOQ_TOKEN_SIGNED ? signed_decision(r, filetype) : secret_decision(r, filetype);

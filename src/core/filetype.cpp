@@ -5,17 +5,6 @@
 
 namespace {
 
-struct builtin_type {
-    const char *name;
-    velloq_builtin_type kind;
-};
-
-const builtin_type builtin_types[] = {
-    {"ts", VELLOQ_BUILTIN_SEGMENT},  {"m4s", VELLOQ_BUILTIN_SEGMENT}, {"m3u8", VELLOQ_BUILTIN_PLAYLIST},
-    {"mpd", VELLOQ_BUILTIN_PLAYLIST}, {"stats", VELLOQ_BUILTIN_STATS}, {"infos", VELLOQ_BUILTIN_INFOS},
-    {"probe", VELLOQ_BUILTIN_PROBE}, {"json", VELLOQ_BUILTIN_JSON},
-};
-
 unsigned char lower(unsigned char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
@@ -36,13 +25,26 @@ bool same_type(const char *a, const char *b)
 
 velloq_builtin_type velloq_builtin_of(const char *filetype)
 {
-    // Only the types that start with the same letter are compared as a whole.
-    const unsigned char first = lower(static_cast<unsigned char>(filetype[0]));
-    if (first == '\0') return VELLOQ_BUILTIN_NONE;
-    for (const builtin_type &known : builtin_types) {
-        if (static_cast<unsigned char>(known.name[0]) == first && same_type(filetype, known.name)) return known.kind;
+    // The first letter picks the types compared as a whole; the rest of the
+    // text is compared with the rest of each.
+    const char *rest = filetype + 1;
+    switch (lower(static_cast<unsigned char>(filetype[0]))) {
+    case 't':
+        return same_type(rest, "s") ? VELLOQ_BUILTIN_SEGMENT : VELLOQ_BUILTIN_NONE;
+    case 'm':
+        if (same_type(rest, "3u8") || same_type(rest, "pd")) return VELLOQ_BUILTIN_PLAYLIST;
+        return same_type(rest, "4s") ? VELLOQ_BUILTIN_SEGMENT : VELLOQ_BUILTIN_NONE;
+    case 's':
+        return same_type(rest, "tats") ? VELLOQ_BUILTIN_STATS : VELLOQ_BUILTIN_NONE;
+    case 'i':
+        return same_type(rest, "nfos") ? VELLOQ_BUILTIN_INFOS : VELLOQ_BUILTIN_NONE;
+    case 'p':
+        return same_type(rest, "robe") ? VELLOQ_BUILTIN_PROBE : VELLOQ_BUILTIN_NONE;
+    case 'j':
+        return same_type(rest, "son") ? VELLOQ_BUILTIN_JSON : VELLOQ_BUILTIN_NONE;
+    default:
+        return VELLOQ_BUILTIN_NONE;
     }
-    return VELLOQ_BUILTIN_NONE;
 }
 
 bool velloq_type_builtin(const char *filetype)
