@@ -2,7 +2,8 @@
 // past the text or past its first 255 characters; a dotted quad of any
 // 32-bit numbers gives their low 8 bits whatever follows the fourth field;
 // an address read as IPv6 reads back the same from its report text; one
-// read as IPv4 is the IPv4 reading, or the IPv4-mapped address.
+// read as IPv4 is the IPv4 reading, or the IPv4-mapped address; the
+// shortcut for the common shapes reads every text as the general reading.
 #include "core/core.h"
 #include "fuzz_support.h"
 
@@ -27,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     velloq_address client;
     velloq_parse_client(text.get(), &client);
     FUZZ_CHECK(client.family == VELLOQ_IPV4 || client.family == VELLOQ_IPV6);
+    velloq_address general;
+    velloq_parse_client_general(text.get(), &general);
+    FUZZ_CHECK(general.family == client.family && std::memcmp(general.octets, client.octets, VELLOQ_IP_BYTES) == 0);
     if (client.family == VELLOQ_IPV6) {
         char shown[VELLOQ_IDENTITY_TEXT];
         size_t n = velloq_identity_text(shown, client.family, client.octets, 0);

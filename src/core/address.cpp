@@ -60,6 +60,21 @@ bool drop_zone(const char *begin, const char *&end)
     return true;
 }
 
+// Sixteen octets of an IPv6 address as an identity address: an
+// IPv4-mapped one (::ffff:0:0/96) is the IPv4 listener of its last four.
+void take_ipv6(const uint8_t octets[VELLOQ_IP_BYTES], velloq_address *out)
+{
+    static const uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    std::memset(out->octets, 0, VELLOQ_IP_BYTES);
+    if (std::memcmp(octets, mapped_prefix, sizeof mapped_prefix) == 0) {
+        out->family = VELLOQ_IPV4;
+        std::memcpy(out->octets, octets + 12, 4);
+    } else {
+        out->family = VELLOQ_IPV6;
+        std::memcpy(out->octets, octets, VELLOQ_IP_BYTES);
+    }
+}
+
 bool parse_ipv6(const char *text, size_t length, velloq_address *out)
 {
     const char *comma = static_cast<const char *>(std::memchr(text, ',', length));
@@ -79,16 +94,111 @@ bool parse_ipv6(const char *text, size_t length, velloq_address *out)
     buffer[n] = '\0';
     uint8_t octets[VELLOQ_IP_BYTES];
     if (inet_pton(AF_INET6, buffer, octets) != 1) return false;
+    take_ipv6(octets, out);
+    return true;
+}
 
-    static const uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    std::memset(out->octets, 0, VELLOQ_IP_BYTES);
-    if (std::memcmp(octets, mapped_prefix, sizeof mapped_prefix) == 0) {
-        out->family = VELLOQ_IPV4;
-        std::memcpy(out->octets, octets + 12, 4);
-    } else {
-        out->family = VELLOQ_IPV6;
-        std::memcpy(out->octets, octets, VELLOQ_IP_BYTES);
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// An address text of hex digits and colons alone, [p, end), read by the
+// rules of inet_pton(AF_INET6) for such texts: groups of one to four
+// digits, one "::" at most standing for one or more zero groups, no colon
+// alone at either end, eight groups in all. False for every text it
+// refuses.
+bool hex_ipv6(const char *p, const char *end, uint8_t octets[VELLOQ_IP_BYTES])
+{
+    uint8_t bytes[VELLOQ_IP_BYTES] = {};
+    size_t n = 0;
+    size_t gap = VELLOQ_IP_BYTES + 1;  // where "::" stands; none yet
+    if (p == end) return false;
+    // A leading colon is only the start of a "::".
+    if (*p == ':' && (++p == end || *p != ':')) return false;
+    unsigned value = 0;
+    int digits = 0;
+    while (p < end) {
+        const char c = *p++;
+        const int digit = hex_value(c);
+        if (digit >= 0) {
+            if (digits == 4) return false;
+            value = value << 4 | static_cast<unsigned>(digit);
+            ++digits;
+            continue;
+        }
+        if (digits == 0) {
+            if (gap <= VELLOQ_IP_BYTES) return false;
+            gap = n;
+            continue;
+        }
+        if (p == end || n + 2 > VELLOQ_IP_BYTES) return false;
+        bytes[n++] = static_cast<uint8_t>(value >> 8);
+        bytes[n++] = static_cast<uint8_t>(value);
+        value = 0;
+        digits = 0;
     }
+    if (digits > 0) {
+        if (n + 2 > VELLOQ_IP_BYTES) return false;
+        bytes[n++] = static_cast<uint8_t>(value >> 8);
+        bytes[n++] = static_cast<uint8_t>(value);
+    }
+    if (gap <= VELLOQ_IP_BYTES) {
+        // "::" stands for at least one group.
+        if (n == VELLOQ_IP_BYTES) return false;
+        const size_t after = n - gap;
+        std::memmove(bytes + VELLOQ_IP_BYTES - after, bytes + gap, after);
+        std::memset(bytes + gap, 0, VELLOQ_IP_BYTES - after - gap);
+        n = VELLOQ_IP_BYTES;
+    }
+    if (n != VELLOQ_IP_BYTES) return false;
+    std::memcpy(octets, bytes, VELLOQ_IP_BYTES);
+    return true;
+}
+
+// The two shapes nearly every client address has, read in one pass over
+// the text: a dotted quad of one to three digits a field and nothing else,
+// and an IPv6 address of hex digits and colons alone, valid and at most 45
+// characters long. Each gives what the general reading gives; any other
+// text, and any such text that is no valid address, is left to it (false).
+bool read_common_shape(const char *text, velloq_address *out)
+{
+    uint8_t quad[4];
+    const char *p = text;
+    for (int field = 0;; ++field) {
+        unsigned value = 0;
+        int digits = 0;
+        for (; digits < 3 && is_digit(*p); ++digits, ++p) value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (digits == 0) break;
+        quad[field] = static_cast<uint8_t>(value & 0xffu);
+        if (field == 3) {
+            if (*p != '\0') break;
+            out->family = VELLOQ_IPV4;
+            std::memset(out->octets, 0, VELLOQ_IP_BYTES);
+            std::memcpy(out->octets, quad, 4);
+            return true;
+        }
+        if (*p != '.') break;
+        ++p;
+    }
+
+    bool colon = false;
+    size_t n = 0;
+    for (; n <= ipv6_text_max; ++n) {
+        const char c = text[n];
+        if (c == ':') {
+            colon = true;
+        } else if (hex_value(c) < 0) {
+            break;
+        }
+    }
+    if (!colon || n > ipv6_text_max || text[n] != '\0') return false;
+    uint8_t octets[VELLOQ_IP_BYTES];
+    if (!hex_ipv6(text, text + n, octets)) return false;
+    take_ipv6(octets, out);
     return true;
 }
 
@@ -146,6 +256,12 @@ size_t ipv6_text(char *buffer, const uint8_t octets[VELLOQ_IP_BYTES])
 }  // namespace
 
 void velloq_parse_client(const char *text, velloq_address *out)
+{
+    if (text != nullptr && read_common_shape(text, out)) return;
+    velloq_parse_client_general(text, out);
+}
+
+void velloq_parse_client_general(const char *text, velloq_address *out)
 {
     if (text != nullptr && parse_ipv6(text, strnlen(text, VELLOQ_ADDRESS_MAX), out)) return;
     out->family = VELLOQ_IPV4;

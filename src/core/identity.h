@@ -56,6 +56,11 @@ struct velloq_address {
 // text: VELLOQ_IPV4 with those four octets.
 void velloq_parse_client(const char *text, velloq_address *out);
 
+// The same reading without velloq_parse_client's shortcut for the common
+// shapes (a plain dotted quad, a bare IPv6 address of hex digits and
+// colons): the two give the same address for every text.
+void velloq_parse_client_general(const char *text, velloq_address *out);
+
 // True when an address can be entered into the table. IPv4 0.0.0.0 (what a
 // host name, an empty text or "0.0.0.0" itself gives) never is: it reads as
 // a free slot, so it is never found again nor counted. Every IPv6 address is

@@ -4,6 +4,7 @@
 #include "unit_support.h"
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,132 @@ TEST(ParseClientDistinct, AddressesTheOldReadingMergedStayApart)
         }
         seen.push_back(a);
     }
+}
+
+// ---- the common shapes against the general reading --------------------------
+
+bool same_address(const velloq_address &a, const velloq_address &b)
+{
+    return a.family == b.family && std::memcmp(a.octets, b.octets, VELLOQ_IP_BYTES) == 0;
+}
+
+// Both readings of one text, each into a record filled with a different
+// pattern first, so that an octet either leaves unwritten shows.
+::testing::AssertionResult reads_alike(const std::string &text)
+{
+    velloq_address quick;
+    velloq_address general;
+    std::memset(&quick, 0xAA, sizeof quick);
+    std::memset(&general, 0x55, sizeof general);
+    velloq_parse_client(text.c_str(), &quick);
+    velloq_parse_client_general(text.c_str(), &general);
+    if (same_address(quick, general)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << text << "\" reads as " << identity_of(quick) << ", in general as "
+                                         << identity_of(general);
+}
+
+// Every text of up to seven characters over digits, hex letters of both
+// cases, the colon and the dot: each shape's edges (empty groups, "::" at
+// either end or twice, five digits, fields of four digits, a dot in an
+// IPv6 text, a trailing dot).
+TEST(ParseClientShapes, EveryShortTextReadsAsInGeneral)
+{
+    const char alphabet[] = {'0', '1', '9', 'f', 'F', ':', '.'};
+    constexpr size_t symbols = sizeof alphabet;
+    size_t checked = 0;
+    for (size_t length = 0; length <= 7; ++length) {
+        std::vector<size_t> digit(length, 0);
+        std::string text(length, alphabet[0]);
+        for (;;) {
+            ASSERT_TRUE(reads_alike(text));
+            ++checked;
+            size_t i = 0;
+            while (i < length && ++digit[i] == symbols) {
+                digit[i] = 0;
+                text[i] = alphabet[0];
+                ++i;
+            }
+            if (i == length) break;
+            text[i] = alphabet[digit[i]];
+        }
+    }
+    EXPECT_GT(checked, 900000u);
+}
+
+// Random texts near both shapes: whole IPv4 and IPv6 addresses (groups of
+// one to four digits, a run of zero groups shortened or not, a dotted
+// tail), and the same with a character put in, taken out or changed, from
+// an alphabet that holds what the general reading treats apart (blanks,
+// commas, brackets, zones, a port).
+TEST(ParseClientShapes, RandomAddressesAndNearMissesReadAsInGeneral)
+{
+    std::mt19937 random(20270101);
+    auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    const std::string hex = "0123456789abcdefABCDEF";
+    const std::string noise = "0123456789aAfFgG:.,[]% \t";
+    auto ipv4 = [&] {
+        std::string text;
+        for (int i = 0; i < 4; ++i) {
+            if (i != 0) text += '.';
+            text += std::to_string(below(4) == 0 ? below(10000) : below(256));
+        }
+        return text;
+    };
+    auto ipv6 = [&] {
+        size_t groups = below(4) == 0 ? 6 + below(4) : 8;
+        bool tail = below(4) == 0;
+        std::vector<std::string> parts;
+        for (size_t i = 0; i < groups; ++i) {
+            std::string group;
+            size_t digits = below(6) == 0 ? 5 : 1 + below(4);
+            for (size_t d = 0; d < digits; ++d) group += hex[below(hex.size())];
+            if (below(3) == 0) group = "0";
+            parts.push_back(group);
+        }
+        std::string text;
+        size_t gap = below(3) == 0 ? groups : below(groups);
+        size_t gap_length = 1 + below(4);
+        for (size_t i = 0; i < groups; ++i) {
+            if (i == gap) {
+                text += "::";
+                i += gap_length - 1;
+                continue;
+            }
+            if (!text.empty() && text.back() != ':') text += ':';
+            text += parts[i];
+        }
+        if (tail) text += (text.empty() || text.back() == ':' ? "" : ":") + ipv4();
+        return text;
+    };
+    for (int round = 0; round < 200000; ++round) {
+        std::string text = below(2) == 0 ? ipv4() : ipv6();
+        for (size_t edits = below(3); edits > 0 && !text.empty(); --edits) {
+            size_t at = below(text.size() + 1);
+            switch (below(3)) {
+            case 0: text.insert(at, 1, noise[below(noise.size())]); break;
+            case 1: if (at < text.size()) text.erase(at, 1); break;
+            default: if (at < text.size()) text[at] = noise[below(noise.size())]; break;
+            }
+        }
+        ASSERT_TRUE(reads_alike(text));
+    }
+}
+
+// The shapes' boundaries by name.
+TEST(ParseClientShapes, BoundariesReadAsInGeneral)
+{
+    const std::string texts[] = {
+        "10.0.0.1", "255.255.255.255", "999.0.0.1", "0.0.0.0", "1.2.3", "1.2.3.4.", "1.2.3.4.5", "1.2.3.04",
+        "0001.2.3.4", "1..2.3", ".1.2.3", "1.2.3.4 ", " 1.2.3.4", "1.2.3.4,5.6.7.8", "+1.2.3.4",
+        "2001:db8::1", "2001:db8::0:1f4", "::", ":::", "::1", "1::", "1:", ":1", "1:::2", "::1::",
+        "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8::", "::1:2:3:4:5:6:7:8",
+        "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "12345::", "fffff::", "ffff::ffff", "FFFF:abcd::",
+        "::ffff:c000:207", "::ffff:0:0", "0:0:0:0:0:ffff:102:304", "0000:0000:0000:0000:0000:0000:0000:0001",
+        "0000:0000:0000:0000:0000:0000:0000:00001", "0000:0000:0000:0000:0000:0000:0000:0000:1",
+        std::string(45, ':'), std::string(46, ':'), "0000:0000:0000:0000:0000:0000:000:0001:",
+        "abcd", "beef", "",
+    };
+    for (const std::string &text : texts) EXPECT_TRUE(reads_alike(text));
 }
 
 // ---- velloq_identity_text --------------------------------------------------
