@@ -25,12 +25,53 @@ void velloq_parse_address(const char *text, uint8_t octets[4])
     }
 }
 
+namespace {
+
+// The sum of eight bytes as signed values: their sum as unsigned ones, less
+// 256 for each byte of 0x80 and up.
+uint32_t word_sum(uint64_t word)
+{
+    constexpr uint64_t low_bytes = 0x00ff00ff00ff00ffu;
+    constexpr uint64_t lanes = 0x0001000100010001u;
+    constexpr uint64_t ones = 0x0101010101010101u;
+    // Four 16-bit sums of two bytes each, added up in the top lane.
+    const uint64_t pairs = (word & low_bytes) + ((word >> 8) & low_bytes);
+    const auto bytes = static_cast<uint32_t>((pairs * lanes) >> 48);
+    const auto high = static_cast<uint32_t>((((word >> 7) & ones) * ones) >> 56);
+    return bytes - (high << 8);
+}
+
+uint64_t load_word(const char *p)
+{
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+}  // namespace
+
 int32_t velloq_agent_hash(const char *agent)
 {
     if (agent == nullptr) return 0;
+    const size_t length = std::strlen(agent);
     uint32_t sum = 0;
-    for (const char *p = agent; *p != '\0'; ++p) {
-        sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+    if (length < 8) {
+        for (size_t i = 0; i < length; ++i)
+            sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(agent[i])));
+        return static_cast<int32_t>(sum);
+    }
+    // Eight bytes at a time; the last word ends at the terminator, and the
+    // bytes it shares with the word before are shifted out of it.
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) sum += word_sum(load_word(agent + i));
+    if (i < length) {
+        const unsigned counted = static_cast<unsigned>(8 - (length - i)) * 8;
+        const uint64_t last = load_word(agent + length - 8);
+        if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            sum += word_sum(last >> counted);
+        } else {
+            sum += word_sum(last << counted);
+        }
     }
     return static_cast<int32_t>(sum);
 }

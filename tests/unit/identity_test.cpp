@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,36 @@ TEST(AgentHashWrap, WrapsInThirtyTwoBits)
     }
     EXPECT_EQ(velloq_agent_hash(std::string(size_t{1} << 24, '\x80').c_str()), INT32_MIN);
     EXPECT_EQ(velloq_agent_hash(std::string((size_t{1} << 24) + 1, '\x80').c_str()), INT32_MAX - 127);
+}
+
+// The sum of the bytes one by one, over agents of every length up to 40 at
+// every offset from an aligned start, of random bytes (half of them 0x80
+// and up) and of runs of one byte value.
+TEST(AgentHashBytes, EqualsTheSumByteByByte)
+{
+    std::mt19937 random(7);
+    std::vector<char> buffer(64);
+    auto by_byte = [](const char *p) {
+        uint32_t sum = 0;
+        for (; *p != '\0'; ++p) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+        return static_cast<int32_t>(sum);
+    };
+    for (int round = 0; round < 2000; ++round) {
+        for (size_t offset = 0; offset < 8; ++offset) {
+            for (size_t length = 0; length <= 40; ++length) {
+                const int kind = round % 3;
+                for (size_t i = 0; i < length; ++i) {
+                    char c = static_cast<char>(random() % 255 + 1);
+                    if (kind == 1) c = static_cast<char>(round % 255 + 1);
+                    if (kind == 2) c = static_cast<char>((random() % 2 == 0 ? 0x80 : 0x20) | (random() % 0x5f + 1));
+                    buffer[offset + i] = c;
+                }
+                buffer[offset + length] = '\0';
+                const char *agent = buffer.data() + offset;
+                ASSERT_EQ(velloq_agent_hash(agent), by_byte(agent)) << "length " << length << ", offset " << offset;
+            }
+        }
+    }
 }
 
 // ---- isnull ----------------------------------------------------------------
