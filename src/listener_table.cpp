@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -280,15 +281,45 @@ velloq_information *velloq_table_unlocked()
     return shared != nullptr ? &shared->table : nullptr;
 }
 
+namespace {
+
+// The first X-Forwarded-For (when wanted) and User-Agent headers of the
+// request, as apr_table_get finds each, in one pass over the headers: a
+// key that case-insensitively equals a name starts with its letter in
+// either case, and only those keys are compared as a whole.
+void identity_headers(const apr_table_t *headers, bool want_forwarded, const char **forwarded, const char **agent)
+{
+    *forwarded = nullptr;
+    *agent = nullptr;
+    const apr_array_header_t *all = apr_table_elts(headers);
+    const auto *entry = reinterpret_cast<const apr_table_entry_t *>(all->elts);
+    for (int i = 0; i < all->nelts; ++i) {
+        const char *key = entry[i].key;
+        if (key == nullptr) continue;
+        const char first = static_cast<char>(key[0] | 0x20);
+        if (first == 'x') {
+            if (want_forwarded && *forwarded == nullptr && strcasecmp(key, "x-forwarded-for") == 0)
+                *forwarded = entry[i].val;
+        } else if (first == 'u') {
+            if (*agent == nullptr && strcasecmp(key, "user-agent") == 0) *agent = entry[i].val;
+        }
+        if (*agent != nullptr && (*forwarded != nullptr || !want_forwarded)) return;
+    }
+}
+
+}  // namespace
+
 int32_t velloq_get_address(velloq_address *rptr, request_rec *r)
 {
     // X-Forwarded-For is whatever the client chose to send. Behind proxies
     // that mod_remoteip trusts, httpd's own view of the client is the one to
     // count, and the header is not looked at.
-    const char *address = Velloq.connectionaddress != 0 ? nullptr : apr_table_get(r->headers_in, "x-forwarded-for");
+    const char *address = nullptr;
+    const char *agent = nullptr;
+    identity_headers(r->headers_in, Velloq.connectionaddress == 0, &address, &agent);
     if (address == nullptr) address = r->useragent_ip;
     velloq_parse_client(address, rptr);
-    return velloq_agent_hash(apr_table_get(r->headers_in, "user-agent"));
+    return velloq_agent_hash(agent);
 }
 
 void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t waited)

@@ -140,6 +140,32 @@ class ClientAddressTest(HttpdTestCase):
                     self.assertEqual(slots, list(expected.items()), form.__name__)
                     self.assertEqual(listeners, len(expected))
 
+    def test_identity_headers_in_any_letter_case(self):
+        # The two headers are found whatever the case of their names, among
+        # others that start with the same letters; headers given twice are
+        # one list, whose first address counts.
+        rows = [
+            ("canonical", [("X-Forwarded-For", "192.0.2.9"), ("User-Agent", "ab")], "192.0.2.9:c3"),
+            ("lower and upper case",
+             [("x-forwarded-for", "192.0.2.9"), ("USER-AGENT", "ab")], "192.0.2.9:c3"),
+            ("look-alike names first",
+             [("X-Forwarded-Host", "198.51.100.1"), ("X-Forwarded", "198.51.100.2"), ("User-Agents", "zz"),
+              ("Upgrade-Insecure-Requests", "1"), ("user-Agent", "ab"), ("X-FORWARDED-FOR", "192.0.2.9")],
+             "192.0.2.9:c3"),
+            ("given twice", [("X-Forwarded-For", "192.0.2.10"), ("x-forwarded-for", "192.0.2.11")],
+             "192.0.2.10:0"),
+            ("agent alone", [("User-Agent", "ab")], "127.0.0.1:c3"),
+        ]
+        h = self.httpd(directives="velloqEnabled On\n", files=FILES)
+        expected = {}
+        for label, headers, identity in rows:
+            with self.subTest(label):
+                self.segment(h, headers)
+                expected[identity] = expected.get(identity, 0) + 1
+                slots, _ = listed(h)
+                self.assertEqual(slots, list(expected.items()))
+        self.assertEqual(expected["192.0.2.9:c3"], 3)
+
     @unittest.skipUnless(ipv6_loopback(), "no ::1 on this machine")
     def test_clients_connecting_over_ipv6(self):
         # httpd listens on 127.0.0.1 and [::1]; without a forwarded address
