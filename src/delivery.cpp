@@ -90,6 +90,53 @@ void velloq_flush_earlier(request_rec *r)
 
 namespace {
 
+// What follows the check that found the file there (finfo), at once or
+// after a wait: the traces, the link check of a file the walk did not see
+// and the count of the listener. True with the handler's status when the
+// request is answered so: a refused link, or a file found at once that
+// nobody writes, which httpd sends (DECLINED). False when the module sends
+// the file itself: it was waited for, or it is still being written.
+bool found_answer(request_rec *r, const char *target, const apr_finfo_t &finfo, bool waited,
+                  apr_time_t waiting_since, int *status)
+{
+    if (velloq_tracing()) {
+        const char *tptr = apr_psprintf(r->pool, "segment file size %u ",
+                                        static_cast<unsigned>(static_cast<uint64_t>(finfo.size)));
+        VELLOQ_TRACE(r->server, tptr, target);
+    }
+    if (waited) velloq_trace_if(r, "segment final wait over must send ", target);
+
+    // httpd's walk checked the links on the way to the file it saw. A file
+    // that came, or was replaced, after the walk (a wait, another inode) has
+    // had no such check against the directory's Options.
+    const bool seen_by_walk = !waited && r->finfo.filetype != APR_NOFILE && r->finfo.inode == finfo.inode
+                              && r->finfo.device == finfo.device;
+    if (!seen_by_walk && velloq_symlink_check(r, target) != OK) {
+        velloq_trace_if(r, "symbolic link refused ", target);
+        *status = HTTP_FORBIDDEN;
+        return true;
+    }
+
+    if (waited) {
+        velloq_register_listener(r, VELLOQ_OUTCOME_WAITED, apr_time_now() - waiting_since);
+        return false;
+    }
+    velloq_register_listener(r, VELLOQ_OUTCOME_READY, 0);
+
+    // A file still being written would go out with the length it has now:
+    // the module follows it instead.
+    if (velloq_watch_writing(target, finfo.mtime)) {
+        velloq_trace_if(r, "segment being written, followed ", target);
+        return false;
+    }
+    // httpd answers from the file information it took before this handler
+    // ran; a file that appeared or filled since would get 404 or an empty
+    // body. Hand over what this check found.
+    if (&finfo != &r->finfo) r->finfo = finfo;
+    *status = DECLINED;
+    return true;
+}
+
 // One request's wait for its file, from the first check to its end. It runs
 // on the handler's thread, and for a wait without a thread it goes on in
 // the callbacks that resume the request.
@@ -109,6 +156,8 @@ struct segment_wait : velloq_parked {
     // gone; returns the handler's status, or SUSPENDED where a wait without
     // a thread pauses.
     int run();
+    // Sends the file as it is written: the request's status, or SUSPENDED.
+    int follow();
     // Goes on after a pause without a thread.
     int resume_with(unsigned reasons);
     // The wait is over: a wait without a thread leaves the watcher.
@@ -252,44 +301,16 @@ int segment_wait::run()
     leave();
     admission.release();
     if (resumed) velloq_show_on_worker(r);
+    int status = DECLINED;
+    if (found_answer(r, target, finfo, mustsend != 0, waiting_since, &status)) return status;
+    // A file found at once and still being written: the follow waits for
+    // the writer as a wait waits for the file.
+    if (mustsend == 0) thread_free = velloq_may_wait_thread_free(r);
+    return follow();
+}
 
-    if (velloq_tracing()) {
-        const char *tptr = apr_psprintf(r->pool, "segment file size %u ",
-                                        static_cast<unsigned>(static_cast<uint64_t>(finfo.size)));
-        VELLOQ_TRACE(r->server, tptr, target);
-    }
-    if (mustsend != 0) velloq_trace_if(r, "segment final wait over must send ", target);
-
-    // httpd's walk checked the links on the way to the file it saw. A file
-    // that came, or was replaced, after the walk (a wait, another inode) has
-    // had no such check against the directory's Options.
-    const bool seen_by_walk = mustsend == 0 && r->finfo.filetype != APR_NOFILE && r->finfo.inode == finfo.inode
-                              && r->finfo.device == finfo.device;
-    if (!seen_by_walk && velloq_symlink_check(r, target) != OK) {
-        velloq_trace_if(r, "symbolic link refused ", target);
-        return HTTP_FORBIDDEN;
-    }
-
-    if (mustsend == 0) {
-        velloq_register_listener(r, VELLOQ_OUTCOME_READY, 0);
-    } else {
-        velloq_register_listener(r, VELLOQ_OUTCOME_WAITED, apr_time_now() - waiting_since);
-    }
-
-    if (mustsend == 0) {
-        // A file still being written would go out with the length it has now:
-        // the module follows it instead.
-        if (!velloq_watch_writing(target, finfo.mtime)) {
-            // httpd answers from the file information it took before this
-            // handler ran; a file that appeared or filled since would get 404
-            // or an empty body. Hand over what this check found.
-            r->finfo = finfo;
-            return DECLINED;
-        }
-        velloq_trace_if(r, "segment being written, followed ", target);
-        // The follow waits for the writer as a wait waits for the file.
-        thread_free = velloq_may_wait_thread_free(r);
-    }
+int segment_wait::follow()
+{
     // A wait without a thread let go of its watch: the follow watches the
     // file on its own, and without a thread its events resume it.
     if (!watch.available() && Velloq.watch != 0) watch.open(target, thread_free ? this : nullptr);
@@ -353,9 +374,24 @@ int velloq_object(request_rec *r)
     }
     int held = OK;
     if (velloq_blocking_reload(r, &held)) return held;
+    // A file that httpd's walk found there and not empty is the first
+    // check's answer, and one that nobody writes is httpd's to send: no wait
+    // is made for it.
+    const bool walked = velloq_type_admitted(r->finfo.filetype) && r->finfo.size > 0;
+    if (walked) {
+        int answered = DECLINED;
+        if (found_answer(r, r->filename, r->finfo, false, 0, &answered)) return answered;
+    }
     std::unique_ptr<segment_wait, velloq_end_wait<segment_wait>> w(
         new (apr_palloc(r->pool, sizeof(segment_wait))) segment_wait(r));
-    const int status = w->run();
+    int status;
+    if (walked) {
+        // Still being written: followed as the wait follows a file it found.
+        w->thread_free = velloq_may_wait_thread_free(r);
+        status = w->follow();
+    } else {
+        status = w->run();
+    }
     if (status != SUSPENDED) return status;
     // From here the request belongs to the watcher and the callbacks.
     segment_wait *parked = w.release();
