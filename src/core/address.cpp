@@ -98,72 +98,82 @@ bool parse_ipv6(const char *text, size_t length, velloq_address *out)
     return true;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each hex digit, -1 for every other byte.
+struct hex_digits {
+    int8_t value[256];
+    constexpr hex_digits() : value()
+    {
+        for (int c = 0; c < 256; ++c) value[c] = -1;
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<int8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<int8_t>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<int8_t>(c - 'A' + 10);
+    }
+};
+constexpr hex_digits hex{};
 
-// An address text of hex digits and colons alone, [p, end), read by the
-// rules of inet_pton(AF_INET6) for such texts: groups of one to four
-// digits, one "::" at most standing for one or more zero groups, no colon
-// alone at either end, eight groups in all. False for every text it
-// refuses.
-bool hex_ipv6(const char *p, const char *end, uint8_t octets[VELLOQ_IP_BYTES])
+// A whole text of hex digits and colons, read by the rules of
+// inet_pton(AF_INET6) for such texts: groups of one to four digits, one
+// "::" at most standing for one or more zero groups, no colon alone at
+// either end, eight groups in all. False for every other text, and for
+// every such text that is no address. A text it reads has at most 39
+// characters, within the 45 that the general reading passes to inet_pton.
+bool bare_ipv6(const char *p, uint8_t octets[VELLOQ_IP_BYTES])
 {
-    uint8_t bytes[VELLOQ_IP_BYTES] = {};
-    size_t n = 0;
-    size_t gap = VELLOQ_IP_BYTES + 1;  // where "::" stands; none yet
-    if (p == end) return false;
+    uint16_t groups[8];
+    int n = 0;
+    int gap = -1;  // the group "::" stands before, once seen
     // A leading colon is only the start of a "::".
-    if (*p == ':' && (++p == end || *p != ':')) return false;
+    if (*p == ':' && *++p != ':') return false;
     unsigned value = 0;
     int digits = 0;
-    while (p < end) {
-        const char c = *p++;
-        const int digit = hex_value(c);
+    for (;; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const int digit = hex.value[c];
         if (digit >= 0) {
             if (digits == 4) return false;
             value = value << 4 | static_cast<unsigned>(digit);
             ++digits;
             continue;
         }
+        if (c != ':') {
+            if (c != '\0') return false;
+            break;
+        }
         if (digits == 0) {
-            if (gap <= VELLOQ_IP_BYTES) return false;
+            if (gap >= 0) return false;
             gap = n;
             continue;
         }
-        if (p == end || n + 2 > VELLOQ_IP_BYTES) return false;
-        bytes[n++] = static_cast<uint8_t>(value >> 8);
-        bytes[n++] = static_cast<uint8_t>(value);
+        if (p[1] == '\0' || n == 8) return false;
+        groups[n++] = static_cast<uint16_t>(value);
         value = 0;
         digits = 0;
     }
     if (digits > 0) {
-        if (n + 2 > VELLOQ_IP_BYTES) return false;
-        bytes[n++] = static_cast<uint8_t>(value >> 8);
-        bytes[n++] = static_cast<uint8_t>(value);
+        if (n == 8) return false;
+        groups[n++] = static_cast<uint16_t>(value);
     }
-    if (gap <= VELLOQ_IP_BYTES) {
+    if (gap >= 0) {
         // "::" stands for at least one group.
-        if (n == VELLOQ_IP_BYTES) return false;
-        const size_t after = n - gap;
-        std::memmove(bytes + VELLOQ_IP_BYTES - after, bytes + gap, after);
-        std::memset(bytes + gap, 0, VELLOQ_IP_BYTES - after - gap);
-        n = VELLOQ_IP_BYTES;
+        if (n == 8) return false;
+        const int zeros = 8 - n;
+        for (int i = n - 1; i >= gap; --i) groups[i + zeros] = groups[i];
+        for (int i = gap; i < gap + zeros; ++i) groups[i] = 0;
+    } else if (n != 8) {
+        return false;
     }
-    if (n != VELLOQ_IP_BYTES) return false;
-    std::memcpy(octets, bytes, VELLOQ_IP_BYTES);
+    for (int i = 0; i < 8; ++i) {
+        octets[2 * i] = static_cast<uint8_t>(groups[i] >> 8);
+        octets[2 * i + 1] = static_cast<uint8_t>(groups[i]);
+    }
     return true;
 }
 
-// The two shapes nearly every client address has, read in one pass over
-// the text: a dotted quad of one to three digits a field and nothing else,
-// and an IPv6 address of hex digits and colons alone, valid and at most 45
-// characters long. Each gives what the general reading gives; any other
-// text, and any such text that is no valid address, is left to it (false).
+// The two shapes nearly every client address has, each read in one pass:
+// a dotted quad of one to three digits a field and nothing else, and a
+// bare IPv6 address (bare_ipv6). Each gives what the general reading
+// gives; any other text, and any such text that is no address, is left to
+// it (false).
 bool read_common_shape(const char *text, velloq_address *out)
 {
     uint8_t quad[4];
@@ -184,20 +194,8 @@ bool read_common_shape(const char *text, velloq_address *out)
         if (*p != '.') break;
         ++p;
     }
-
-    bool colon = false;
-    size_t n = 0;
-    for (; n <= ipv6_text_max; ++n) {
-        const char c = text[n];
-        if (c == ':') {
-            colon = true;
-        } else if (hex_value(c) < 0) {
-            break;
-        }
-    }
-    if (!colon || n > ipv6_text_max || text[n] != '\0') return false;
     uint8_t octets[VELLOQ_IP_BYTES];
-    if (!hex_ipv6(text, text + n, octets)) return false;
+    if (!bare_ipv6(text, octets)) return false;
     take_ipv6(octets, out);
     return true;
 }

@@ -21,6 +21,17 @@ bool same_type(const char *a, const char *b)
     }
 }
 
+// Whether text, ASCII letter case ignored, is word (lower case, no NUL
+// before its end) and ends with it: a loop of known length, unrolled.
+template <size_t N>
+bool rest_is(const char *text, const char (&word)[N])
+{
+    for (size_t i = 0; i + 1 < N; ++i) {
+        if (lower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(word[i])) return false;
+    }
+    return text[N - 1] == '\0';
+}
+
 }  // namespace
 
 velloq_builtin_type velloq_builtin_of(const char *filetype)
@@ -30,18 +41,18 @@ velloq_builtin_type velloq_builtin_of(const char *filetype)
     const char *rest = filetype + 1;
     switch (lower(static_cast<unsigned char>(filetype[0]))) {
     case 't':
-        return same_type(rest, "s") ? VELLOQ_BUILTIN_SEGMENT : VELLOQ_BUILTIN_NONE;
+        return rest_is(rest, "s") ? VELLOQ_BUILTIN_SEGMENT : VELLOQ_BUILTIN_NONE;
     case 'm':
-        if (same_type(rest, "3u8") || same_type(rest, "pd")) return VELLOQ_BUILTIN_PLAYLIST;
-        return same_type(rest, "4s") ? VELLOQ_BUILTIN_SEGMENT : VELLOQ_BUILTIN_NONE;
+        if (rest_is(rest, "3u8") || rest_is(rest, "pd")) return VELLOQ_BUILTIN_PLAYLIST;
+        return rest_is(rest, "4s") ? VELLOQ_BUILTIN_SEGMENT : VELLOQ_BUILTIN_NONE;
     case 's':
-        return same_type(rest, "tats") ? VELLOQ_BUILTIN_STATS : VELLOQ_BUILTIN_NONE;
+        return rest_is(rest, "tats") ? VELLOQ_BUILTIN_STATS : VELLOQ_BUILTIN_NONE;
     case 'i':
-        return same_type(rest, "nfos") ? VELLOQ_BUILTIN_INFOS : VELLOQ_BUILTIN_NONE;
+        return rest_is(rest, "nfos") ? VELLOQ_BUILTIN_INFOS : VELLOQ_BUILTIN_NONE;
     case 'p':
-        return same_type(rest, "robe") ? VELLOQ_BUILTIN_PROBE : VELLOQ_BUILTIN_NONE;
+        return rest_is(rest, "robe") ? VELLOQ_BUILTIN_PROBE : VELLOQ_BUILTIN_NONE;
     case 'j':
-        return same_type(rest, "son") ? VELLOQ_BUILTIN_JSON : VELLOQ_BUILTIN_NONE;
+        return rest_is(rest, "son") ? VELLOQ_BUILTIN_JSON : VELLOQ_BUILTIN_NONE;
     default:
         return VELLOQ_BUILTIN_NONE;
     }

@@ -27,18 +27,17 @@ void velloq_parse_address(const char *text, uint8_t octets[4])
 
 namespace {
 
-// The sum of eight bytes as signed values: their sum as unsigned ones, less
-// 256 for each byte of 0x80 and up.
+// The sum of eight bytes as signed values. A byte b is (b ^ 0x80) - 128 as
+// a signed value, 0 included, so the sum is that of the flipped bytes as
+// unsigned values, less 8 * 128.
 uint32_t word_sum(uint64_t word)
 {
     constexpr uint64_t low_bytes = 0x00ff00ff00ff00ffu;
     constexpr uint64_t lanes = 0x0001000100010001u;
-    constexpr uint64_t ones = 0x0101010101010101u;
+    const uint64_t flipped = word ^ 0x8080808080808080u;
     // Four 16-bit sums of two bytes each, added up in the top lane.
-    const uint64_t pairs = (word & low_bytes) + ((word >> 8) & low_bytes);
-    const auto bytes = static_cast<uint32_t>((pairs * lanes) >> 48);
-    const auto high = static_cast<uint32_t>((((word >> 7) & ones) * ones) >> 56);
-    return bytes - (high << 8);
+    const uint64_t pairs = (flipped & low_bytes) + ((flipped >> 8) & low_bytes);
+    return static_cast<uint32_t>((pairs * lanes) >> 48) - 8 * 128;
 }
 
 uint64_t load_word(const char *p)
