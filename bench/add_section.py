@@ -11,6 +11,12 @@ the report again from the summary:
 NAME is the file's name without .json and must be one of report.py's
 OTHER_BENCHMARKS; every other line of the summary stays as it is.
 
+A run of some rows only (readiness.py --only event:1000:On) goes in with
+--merge and the fields that name a row: its rows replace the same rows and
+the committed others stay.
+
+  python3 bench/add_section.py build/rd/readiness.json --merge mpm,waiting,watch,kind,instances
+
 A part of the load benchmark run on its own goes in the same way, by its
 results.json (bench/run.sh runs each part so):
 
@@ -60,6 +66,23 @@ def splice(lines, name, new):
     return out[:last_run + 1] + run + out[last_run + 1:]
 
 
+def merge_rows(previous, name, data, keys):
+    """data with its rows (the list "results") merged into the committed
+    ones of its section: a new row takes the place of the committed row that
+    agrees with it on keys, the committed rows it does not measure stay, in
+    their places, and rows new to the section come last. For a run of some
+    rows only (readiness.py --only)."""
+    old = summary.unflatten(summary.section([summary.parse(raw) for raw in previous], name))
+    key = lambda r: tuple(r.get(k) for k in keys)
+    fresh = {key(r): r for r in data.get("results", [])}
+    merged = []
+    for r in old.get("results", []):
+        r = {k: v for k, v in r.items() if k not in summary.PROVENANCE}
+        merged.append(fresh.pop(key(r), r))
+    merged += [r for r in data.get("results", []) if key(r) in fresh]
+    return dict(data, results=merged)
+
+
 def splice_load(lines, data):
     """lines with the load rows of data (one load part's results.json) in
     place of the same rows, settled against them."""
@@ -104,6 +127,10 @@ def main():
     p.add_argument("--summary", default=os.path.join(REPO, "docs", "benchmarks", "summary.tsv"))
     p.add_argument("--analysis", default=os.path.join(HERE, "analysis.md"))
     p.add_argument("--out", default=os.path.join(REPO, "docs", "benchmarks.md"))
+    p.add_argument("--merge", metavar="FIELDS",
+                   help="the run measured some rows only: its rows replace the committed rows that agree "
+                        "on these fields (comma-separated, e.g. mpm,waiting,watch,kind,instances) and the "
+                        "other committed rows stay")
     a = p.parse_args()
     name = os.path.basename(a.results)[:-len(".json")] if a.results.endswith(".json") else ""
     if name == "results":
@@ -118,6 +145,14 @@ def main():
     with open(a.results) as f:
         data = json.load(f)
     previous = summary.read_lines(a.summary)
+    if a.merge:
+        data = merge_rows(previous, name, data, a.merge.split(","))
+        # what the committed run line says beyond the new run's (the
+        # starved rows' own start, say) stays
+        old_run = next((f for s, pt, f in map(summary.parse, previous) if s == "run" and pt == name), {})
+        for k, v in old_run.items():
+            if k not in ("date", "load_average_start", "load_average_end") and k not in data:
+                data[k] = v
     machine = next((f for s, pt, f in map(summary.parse, previous) if s == "run" and pt == "machine"), {})
     new = summary.settle(report.other_points(name, data, machine), previous)
     summary.write(a.summary, splice(previous, name, new))

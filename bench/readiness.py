@@ -318,6 +318,7 @@ def main():
         starved = ("prefork-starved", str(STARVED_PROCESSES)) in wanted
     results, problems = [], []
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    load_start = os.getloadavg()
     for mpm, n in plan:
         for watch in [w for w in ("On", "Off") if not args.only or not watches or w in watches]:
             h = vh.Httpd(mpm=mpm, mpm_settings=SETTINGS[mpm](n),
@@ -362,7 +363,8 @@ def main():
         # file: that is the row's point, not a problem of the run.
         results += run_starved(trials["On"], rng)
     with open(os.path.join(args.out, "readiness.json"), "w") as f:
-        json.dump({"started": started, "results": results}, f, indent=1)
+        json.dump({"started": started, "load_average_start": load_start, "load_average_end": os.getloadavg(),
+                   "results": results}, f, indent=1)
     with open(os.path.join(args.out, "readiness.md"), "w") as f:
         f.write(markdown({"started": started, "results": results}))
     if args.check and problems:

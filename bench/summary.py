@@ -21,7 +21,7 @@ within its noise band of the committed one keeps the committed line, figures
 and "measured" date alike, so that the line shows one run's figures whole and
 says which run that was; a row with any figure beyond its band, or whose
 ratio to plain httpd crossed the target of 0.97, or whose p99 latency crossed 1.25 times plain
-httpd's, is written anew. The report counts, per benchmark, the rows a run wrote anew.
+httpd's, or (readiness) whose p99 crossed 50 ms, is written anew. The report counts, per benchmark, the rows a run wrote anew.
 
 A benchmark whose results are already per row goes in through flatten() and
 unflatten(): its scalars on one line, each object on a line of its own, each
@@ -71,6 +71,9 @@ NOISE = (
 # and a p99 latency of at most 1.25 times plain httpd's at the same point.
 TARGET_RATIO = 0.97
 TARGET_P99 = 1.25
+# The same for the readiness rows: a waiting client's first byte within
+# 50 ms of its file's arrival, at the 99th percentile.
+TARGET_WAKE_MS = 50.0
 # Fields that say where a line comes from, not what it measured.
 PROVENANCE = ("measured",)
 
@@ -183,6 +186,16 @@ def crossed_p99(new, old):
                for i in new if isinstance(new[i], dict) and i != "plain")
 
 
+def crossed_wake(section, new, old):
+    """Whether a readiness row's p99 moved across TARGET_WAKE_MS."""
+    if section != "readiness":
+        return False
+    a, b = new.get("p99_ms"), old.get("p99_ms")
+    if not isinstance(a, (int, float)) or not isinstance(b, (int, float)):
+        return False
+    return (a > TARGET_WAKE_MS) != (b > TARGET_WAKE_MS)
+
+
 def settle(lines, previous):
     """The lines of a new run, each stamped measured=DATE, the start of its
     benchmark's run (its line in the section "run", else the run's own
@@ -204,7 +217,8 @@ def settle(lines, previous):
         old = before.get((s, p))
         if s == "run":
             out.append(raw)
-        elif old is not None and within(f, old[0]) and not crossed_p99(f, old[0]):
+        elif (old is not None and within(f, old[0]) and not crossed_p99(f, old[0])
+              and not crossed_wake(s, f, old[0])):
             out.append(old[1])
         else:
             out.append(raw + "\tmeasured=" + encode(dates.get(s, dates.get("-", ""))))

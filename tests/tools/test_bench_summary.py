@@ -80,6 +80,25 @@ def rounds(mpm, file, conns, rps):
             for r in range(2) for inst in ("plain", "control", "module")]
 
 
+class ReadinessTest(unittest.TestCase):
+    def test_a_row_across_50_ms_is_written_anew_and_a_partial_run_keeps_the_rest(self):
+        def rows(p99):
+            return [{"mpm": "event", "waiting": w, "watch": "On", "kind": "rename", "clients": w,
+                     "complete": w, "median_ms": 20.0, "p99_ms": p99 if w == 1000 else 5.0, "max_ms": 60.0}
+                    for w in (100, 1000)]
+        committed = summary.settle([summary.line("run", "readiness", {"date": OLD_DATE})]
+                                   + summary.flatten("readiness", {"results": rows(56.6)}), [])
+        for p99, rewritten in ((40.0, True), (58.0, False)):
+            with self.subTest(p99=p99):
+                part = add_section.merge_rows(committed, "readiness", {"results": rows(p99)[1:]},
+                                              ["mpm", "waiting", "watch", "kind"])
+                self.assertEqual([r["waiting"] for r in part["results"]], [100, 1000])
+                settled = summary.settle([summary.line("run", "readiness", {"date": NEW_DATE})]
+                                         + summary.flatten("readiness", part), committed)
+                self.assertEqual(settled[1], committed[1])
+                self.assertEqual(summary.parse(settled[2])[2]["measured"], NEW_DATE if rewritten else OLD_DATE)
+
+
 class LoadPartTest(unittest.TestCase):
     def test_a_part_replaces_its_rows_and_their_recheck_alone(self):
         old = {"plain": 100.0, "control": 100.0, "module": 92.0}
