@@ -58,7 +58,7 @@ const BuiltinRow builtin_rows[] = {
     {"non_ascii", "\xc4\xb1nfos", VELLOQ_BUILTIN_NONE},
 };
 
-INSTANTIATE_TEST_SUITE_P(Issue15, Builtin, testing::ValuesIn(builtin_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, Builtin, testing::ValuesIn(builtin_rows), RowName());
 
 // ---- adding the words of the two directives, in configuration order -------
 
@@ -137,7 +137,7 @@ const AddRow add_rows[] = {
      {"mp4", "vtt"}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Issue15, Add, testing::ValuesIn(add_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, Add, testing::ValuesIn(add_rows), RowName());
 
 TEST(AddFull, TheListHoldsItsRoomAndNoMore)
 {
@@ -189,7 +189,7 @@ const ListedRow listed_rows[] = {
     {"other_type", "vtt", false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Issue15, Listed, testing::ValuesIn(listed_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, Listed, testing::ValuesIn(listed_rows), RowName());
 
 TEST(ListedEmpty, MatchesNothing)
 {

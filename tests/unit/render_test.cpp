@@ -770,7 +770,7 @@ const EscapeRow escape_rows[] = {
     {"backspace", "\b", "?", "\\u0008", "?"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Issue2, Escape, testing::ValuesIn(escape_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, Escape, testing::ValuesIn(escape_rows), RowName());
 
 // ---- configured text that is not valid UTF-8 -------------------------------
 //
@@ -869,7 +869,7 @@ const Utf8Row utf8_rows[] = {
      "a" R R R "b" R "c" R R "d"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Issue14, Utf8, testing::ValuesIn(utf8_rows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, Utf8, testing::ValuesIn(utf8_rows), RowName());
 
 // A replacement next to a character that is escaped: the scan resumes at the
 // byte that ended the ill-formed span, and that byte is escaped as usual.
