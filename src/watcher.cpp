@@ -108,16 +108,30 @@ void quit_locked(velloq_watcher *w, apr_time_t now, std::vector<velloq_kept_conn
     }
 }
 
+// How a turn learns what the descriptors show: from the epoll set, or, for
+// a look that waits for nothing in a process without a thread, by reading
+// the inotify instance alone. That is the one descriptor there with
+// anything on it (waits without a thread and kept connections come with the
+// event MPM only, and nobody writes the wakeup), and a request that looks at
+// a fresh file then costs the reads of the instance and nothing more.
+enum class turn_by { epoll, instance };
+
 // One turn: waits up to timeout milliseconds (-1: until something shows)
 // for the watcher's descriptors, handles what they show, runs what is due
 // and frees the kept connections done; with playlists, reads the held
 // playlists whose events came, outside the lock. True when the watcher must
 // end (told to stop, or its epoll set failed).
-bool turn(velloq_watcher *w, int timeout, bool playlists)
+bool turn(velloq_watcher *w, int timeout, bool playlists, turn_by by = turn_by::epoll)
 {
     epoll_event events[256];
-    const int n = epoll_wait(w->epoll, events, 256, timeout);
-    if (n < 0 && errno != EINTR) return true;
+    int n = 1;
+    if (by == turn_by::instance) {
+        events[0].events = EPOLLIN;
+        events[0].data.u64 = velloq_polled(VELLOQ_POLLED_INOTIFY);
+    } else {
+        n = epoll_wait(w->epoll, events, 256, timeout);
+        if (n < 0 && errno != EINTR) return true;
+    }
     bool stopping = false;
     std::vector<velloq_kept_connection *> done;
     {
@@ -167,7 +181,7 @@ apr_status_t watcher_cleanup(void *data)
         // The events this process has not read yet: the writes and closes
         // they show are told to the table of known writers before the
         // instance goes, for the processes that start after this one.
-        turn(w, 0, false);
+        turn(w, 0, false, turn_by::instance);
     }
     // The process ends: connections still closing are closed, and the
     // parked waits are left to their requests' pools.
@@ -320,7 +334,7 @@ bool velloq_watcher_turns_here(const velloq_watcher *w)
 
 void velloq_watcher_catch_up(velloq_watcher *w)
 {
-    if (w != nullptr && w->inline_turns) turn(w, 0, false);
+    if (w != nullptr && w->inline_turns) turn(w, 0, false, turn_by::instance);
 }
 
 void velloq_watcher_due(velloq_watcher *w)
@@ -332,7 +346,7 @@ void velloq_watcher_due(velloq_watcher *w)
         const apr_time_t first = w->timers.first_due();
         due = first != 0 && first <= apr_time_now();
     }
-    if (due) turn(w, 0, true);
+    if (due) turn(w, 0, true, turn_by::instance);
 }
 
 int velloq_watcher_poll(velloq_watcher *w, pollfd *fds, int count, int timeout)
