@@ -293,9 +293,9 @@ void watcher_child_init(apr_pool_t *pchild, server_rec *s)
     velloq_watch_configured(w, s);
     // Only the event MPM lets a handler return SUSPENDED and its connection
     // be resumed from a timed callback (and it tells its suspend hook when
-    // it has let go of the connection).
+    // it has let go of the connection); the watcher's thread asks for the
+    // callbacks.
     int async = 0;
-    // Its callbacks come while the watcher's thread resumes them.
     w->mpm_resumes = ap_mpm_query(AP_MPMQ_IS_ASYNC, &async) == APR_SUCCESS && async != 0
                      && std::strcmp(ap_show_mpm(), "event") == 0 && w->running;
 }
