@@ -394,13 +394,7 @@ class OverflowTest(HttpdTestCase):
     def test_writer_of_before_an_overflow_is_still_followed(self):
         require_root()
         directives = "velloqEnabled on\nvelloqDebug 1\nvelloqSettle %d\n" % self.SETTLE_MS
-        h = self.httpd(mpm="prefork", directives=directives, mpm_settings="""
-StartServers 1
-MinSpareServers 1
-MaxSpareServers 1
-ServerLimit 1
-MaxRequestWorkers 1
-""")
+        h = self.httpd(mpm="prefork", directives=directives, mpm_settings=ONE_PROCESS)
         path = os.path.join(h.live, "before.ts")
         with open(path, "wb", buffering=0) as f:
             os.chmod(path, 0o644)
