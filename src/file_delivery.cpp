@@ -143,6 +143,12 @@ bool velloq_delivery::start(const char *filename, request_rec *req, velloq_file_
         ap_set_last_modified(r_);
         ap_set_etag(r_);
         validated_ = true;
+        // Its end is told by the validators, not by a writer's close: a
+        // write since the open changes them, and then the body, whatever
+        // follows, cannot end as the file they describe. It is read to its
+        // end once and checked there, with no writer to wait for and no
+        // digest of its bytes to keep.
+        draining_ = true;
         const int condition = ap_meets_conditions(r_);
         if (condition != OK) {
             apr_file_close(handle_);
@@ -308,7 +314,6 @@ bool velloq_delivery::step(int *status, apr_interval_time_t *wait)
                           static_cast<unsigned>(bytes));
             VELLOQ_TRACE(r_->server, "apr_file_read", debuger);
         }
-        if (follow_ != follow_by::nothing) velloq_digest_add(&digest_, buffer, bytes);
         sent_bytes_ += static_cast<apr_off_t>(bytes);
         chunk_trace(r_, bytes);
         // The flush makes the filters write the block before the pass
@@ -320,6 +325,10 @@ bool velloq_delivery::step(int *status, apr_interval_time_t *wait)
             return true;
         }
         sent_ = true;
+        // The bytes of a followed file are checked against the file at its
+        // end; the block is still in the buffer, so the digest is taken
+        // once it is on its way.
+        if (follow_ != follow_by::nothing && !validated_) velloq_digest_add(&digest_, buffer, bytes);
     }
     if (follow_ != follow_by::nothing) {
         const char *broken = nullptr;

@@ -74,6 +74,8 @@ private:
     apr_finfo_t opened_{};
     bool validated_ = false;
     apr_off_t sent_bytes_ = 0;
+    // What was sent of a followed file, to be compared with what the file
+    // holds at its end; a file sent with its validators needs none.
     velloq_digest digest_{};
 };
 
