@@ -196,8 +196,7 @@ struct segment_wait : velloq_parked {
 void segment_wait::leave()
 {
     if (!thread_free) return;
-    velloq_unpark(this);
-    watch.close();
+    velloq_unpark(this, &watch);
 }
 
 int segment_wait::resume_with(unsigned reasons)
@@ -297,12 +296,16 @@ int segment_wait::run()
         timed = !woken;
         if (timed) --retries;
     }
-    // The watcher lets go of the client's socket before anything is sent.
-    leave();
+    // The watcher lets go of the client's socket before anything is sent;
+    // the file's watch stays for the follow.
+    if (thread_free) velloq_unpark(this);
     admission.release();
     if (resumed) velloq_show_on_worker(r);
     int status = DECLINED;
-    if (found_answer(r, target, finfo, mustsend != 0, waiting_since, &status)) return status;
+    if (found_answer(r, target, finfo, mustsend != 0, waiting_since, &status)) {
+        leave();
+        return status;
+    }
     // A file found at once and still being written: the follow waits for
     // the writer as a wait waits for the file.
     if (mustsend == 0) thread_free = velloq_may_wait_thread_free(r);
@@ -311,8 +314,8 @@ int segment_wait::run()
 
 int segment_wait::follow()
 {
-    // A wait without a thread let go of its watch: the follow watches the
-    // file on its own, and without a thread its events resume it.
+    // A file found at once (or a wait whose watch could not be made) is
+    // watched from here on; without a thread its events resume the follow.
     if (!watch.available() && Velloq.watch != 0) watch.open(target, thread_free ? this : nullptr);
     if (!thread_free) return dash_cached_object(target, r, &watch);
     // Each of many followers of one file would otherwise hold a thread for

@@ -5,6 +5,7 @@
 #include "delivery_blocks.h"
 #include "kept_connections.h"
 #include "trace.h"
+#include "watched_directories.h"
 #include "watcher.h"
 #include "core/waiters.h"
 
@@ -33,6 +34,19 @@ void unwatch_client_locked(velloq_watcher *w, velloq_parked *p)
     epoll_ctl(w->epoll, EPOLL_CTL_DEL, p->client, nullptr);
     w->clients.erase(p->client);
     p->client = -1;
+}
+
+// The client's socket leaves the watcher's table under the lock; its epoll
+// entry is the caller's to delete once the lock is let go. The socket stays
+// open meanwhile (the request owns it), so no other connection can have its
+// number, and an event the thread takes for it in between finds no wait.
+int forget_client_locked(velloq_watcher *w, velloq_parked *p)
+{
+    const int fd = p->client;
+    if (fd < 0) return -1;
+    w->clients.erase(fd);
+    p->client = -1;
+    return fd;
 }
 
 }  // namespace
@@ -119,6 +133,7 @@ void velloq_park(velloq_parked *p, int client)
     ap_set_module_config(c->conn_config, &velloq_module, p);
     velloq_watcher_lock hold(w);
     p->client = -1;
+    p->unparked = false;
     if (client >= 0) {
         epoll_event e = {};
         e.events = EPOLLIN | EPOLLRDHUP;
@@ -136,6 +151,7 @@ void velloq_repark(velloq_parked *p)
     velloq_watcher *w = velloq_watcher_current();
     if (w == nullptr) return;
     velloq_watcher_lock hold(w);
+    p->unparked = false;
     // A check that fell due meanwhile is the next callback's to make.
     if (!p->check.queued && p->reasons == 0) schedule_check_locked(w, p);
     if (p->reasons != 0) {
@@ -145,15 +161,25 @@ void velloq_repark(velloq_parked *p)
     }
 }
 
-void velloq_unpark(velloq_parked *p)
+void velloq_unpark(velloq_parked *p, velloq_file_watch *watch)
 {
+    // Once unparked, the watcher finds the wait only through its file's
+    // watch: without one there is nothing left to forget.
+    const bool watched = watch != nullptr && watch->available();
+    if (p->unparked && !watched) return;
     velloq_watcher *w = velloq_watcher_current();
+    int client = -1;
     if (w != nullptr) {
         velloq_watcher_lock hold(w);
-        unwatch_client_locked(w, p);
+        client = forget_client_locked(w, p);
         w->timers.remove(&p->check);
         p->reasons = 0;
+        if (watched) watch->close_locked(w);
+    } else if (watched) {
+        watch->close();
     }
+    if (client >= 0) epoll_ctl(w->epoll, EPOLL_CTL_DEL, client, nullptr);
+    p->unparked = true;
     ap_set_module_config(p->r->connection->conn_config, &velloq_module, nullptr);
 }
 

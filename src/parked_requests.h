@@ -13,6 +13,7 @@
 #include <cstdint>
 
 struct velloq_watcher;
+class velloq_file_watch;
 
 // Why a wait that holds no thread is resumed: an event for its file, its
 // once-a-second check falling due, its client leaving. Reasons gather until
@@ -43,6 +44,9 @@ struct velloq_parked {
     velloq_timer check{velloq_timer_kind::parked_check, this};
     int client = -1;             // the client's socket while the watcher watches it
     bool pipelined = false;      // bytes of a further request came meanwhile
+    // The request's own: velloq_unpark ran since the last park or repark,
+    // so the watcher holds nothing of the wait but maybe its file's watch.
+    bool unparked = false;
 };
 
 // The request threads' side, each on the thread that runs the request.
@@ -51,12 +55,15 @@ struct velloq_parked {
 // that returns SUSPENDED to the watcher, with its client's socket to watch
 // (-1: none). velloq_repark: gives back a resumed request that waits on, and
 // asks for a callback at once if reasons came meanwhile. velloq_unpark: the
-// wait is over; the watcher forgets it (its client's socket first).
-// velloq_take_reasons: what resumed it.
+// wait is over, or its client need not be watched any more (its file came);
+// the watcher forgets it (its client's socket first) and, in the same hold
+// of the lock, closes watch (null: none, it stays), so that a wait woken
+// among many holds the lock once to leave; a call that finds nothing left
+// to forget takes no lock. velloq_take_reasons: what resumed it.
 bool velloq_can_park();
 void velloq_park(velloq_parked *p, int client);
 void velloq_repark(velloq_parked *p);
-void velloq_unpark(velloq_parked *p);
+void velloq_unpark(velloq_parked *p, velloq_file_watch *watch = nullptr);
 unsigned velloq_take_reasons(velloq_parked *p);
 
 // Adds reason and asks for the request's callback once the MPM has let go

@@ -268,6 +268,22 @@ void apply_event_locked(velloq_watcher *w, const inotify_event *e, apr_time_t no
     forget_if_idle_locked(d, it);
 }
 
+// A waiter's node leaves its name's waiters.
+void forget_node_locked(velloq_waiter_node *n)
+{
+    auto it = n->dir->names.find(n->name);
+    if (it == n->dir->names.end()) return;
+    auto &list = it->second.waiters;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i] == n) {
+            list[i] = list.back();
+            list.pop_back();
+            break;
+        }
+    }
+    forget_if_idle_locked(n->dir, it);
+}
+
 bool waited_in(const velloq_watched_dir *d)
 {
     for (const auto &entry : d->names) {
@@ -518,19 +534,20 @@ void velloq_file_watch::close()
     velloq_watcher *w = velloq_watcher_current();
     if (w != nullptr) {
         velloq_watcher_lock hold(w);
-        auto it = node_->dir->names.find(node_->name);
-        if (it != node_->dir->names.end()) {
-            auto &list = it->second.waiters;
-            for (size_t i = 0; i < list.size(); ++i) {
-                if (list[i] == node_) {
-                    list[i] = list.back();
-                    list.pop_back();
-                    break;
-                }
-            }
-            forget_if_idle_locked(node_->dir, it);
-        }
+        forget_node_locked(node_);
     }
+    free_node();
+}
+
+void velloq_file_watch::close_locked(velloq_watcher *)
+{
+    if (node_ == nullptr) return;
+    forget_node_locked(node_);
+    free_node();
+}
+
+void velloq_file_watch::free_node()
+{
     if (node_->efd >= 0) ::close(node_->efd);
     delete node_;
     node_ = nullptr;

@@ -48,6 +48,8 @@ public:
     // it may mark and hand on, never wait or take another lock.
     void open_notifying(const char *path, void (*notify)(void *), void *baton);
     void close();
+    // close() for a caller that holds the lock of w, the watcher.
+    void close_locked(velloq_watcher *w);
     velloq_file_watch(const velloq_file_watch &) = delete;
     velloq_file_watch &operator=(const velloq_file_watch &) = delete;
     bool available() const { return node_ != nullptr; }
@@ -62,6 +64,7 @@ public:
 
 private:
     void open_node(const char *path, velloq_parked *parked, void (*notify)(void *), void *baton);
+    void free_node();
     velloq_waiter_node *node_;
 };
 
