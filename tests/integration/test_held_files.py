@@ -254,6 +254,27 @@ class HeldFilesBase:
             with self.subTest(condition=condition[0]):
                 self.assertEqual(h.get("/renamed.ts", headers=[condition]).status, 304)
 
+    def test_file_renamed_in_and_written_while_it_is_sent_ends_incomplete(self):
+        # Its validators went out with the header; a write in place since,
+        # of the same length, makes the body another file's, and no client
+        # may take it for the whole file they name. The client reads nothing
+        # until the write, so the body cannot be over before it.
+        h = self.h
+        data = payload(16 * 1024 * 1024, seed=7)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(60)
+            s.connect(("127.0.0.1", h.port))
+            s.sendall(request_bytes("GET", "/rewritten.ts", {}))
+            self.wait_started("rewritten.ts")
+            rename_into_place(h, "rewritten.ts", data)
+            self.assertTrue(s.recv(16, socket.MSG_PEEK))
+            with open(os.path.join(h.live, "rewritten.ts"), "r+b") as f:
+                f.write(b"x" * 1000)
+            status, headers, body, complete = StrictReader(s).response()
+        self.assertEqual((status, headers.get("transfer-encoding"), complete), (200, "chunked", False))
+        self.assertTrue(data.startswith(body), "%d bytes" % len(body))
+
     def test_conditional_request_after_a_wait_is_answered_304(self):
         # A cache revalidates a segment whose name is gone for a moment; the
         # same file is linked back into place while the request waits.
