@@ -107,6 +107,13 @@ bool velloq_delivery::start(const char *filename, request_rec *req, velloq_file_
         *status = HTTP_NOT_FOUND;
         return false;
     }
+    // Whether a writer is at it is asked before the open file is looked at:
+    // a writer that ends in between has its last write in what the look
+    // finds, and validators taken from that describe the file then sent.
+    // The other way round they could describe it as it was before that
+    // write, and the body could never end as the file they name.
+    const bool watched = watch_ != nullptr && watch_->available();
+    const bool written = watched && watch_->writing();
     if (apr_file_info_get(&opened_, APR_FINFO_MIN | APR_FINFO_IDENT, handle_) != APR_SUCCESS) opened_.valid = 0;
     velloq_digest_init(&digest_);
 
@@ -123,7 +130,7 @@ bool velloq_delivery::start(const char *filename, request_rec *req, velloq_file_
     // writer closes the file, or after the settle time without growth.
     // Without file notification in this process nobody's close is seen, so
     // any file is followed as if its writer may still be at it.
-    if (watch_ != nullptr && watch_->available()) {
+    if (watched) {
         follow_ = follow_by::events;
     } else if (velloq_watch_missing()) {
         follow_ = follow_by::settle_only;
@@ -137,15 +144,15 @@ bool velloq_delivery::start(const char *filename, request_rec *req, velloq_file_
     // sent: it carries the validators httpd's core gives it, from the file
     // now open, and a conditional request that matches them is answered as
     // httpd answers it. The framing stays the module's.
-    if (follow_ == follow_by::events && opened_.valid != 0 && !watch_->writing()) {
+    if (follow_ == follow_by::events && opened_.valid != 0 && !written) {
         r_->finfo = opened_;
         ap_update_mtime(r_, opened_.mtime);
         ap_set_last_modified(r_);
         ap_set_etag(r_);
         validated_ = true;
         // Its end is told by the validators, not by a writer's close: a
-        // write since the open changes them, and then the body, whatever
-        // follows, cannot end as the file they describe. It is read to its
+        // write since they were taken changes them, and then the body,
+        // whatever follows, cannot end as the file they describe. It is read to its
         // end once and checked there, with no writer to wait for and no
         // digest of its bytes to keep.
         draining_ = true;
