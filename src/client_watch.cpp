@@ -1,6 +1,5 @@
 #include "client_watch.h"
 
-#include "watcher.h"
 #include "core/waiters.h"
 
 #include <apr_network_io.h>
@@ -26,19 +25,15 @@ velloq_client_watch::velloq_client_watch(request_rec *r) : fd_(-1), connection_(
 
 namespace {
 
-// Sleeps up to left, or less when wake (if not -1) becomes readable: true
-// then. Without a watcher thread, the watcher's turns run meanwhile.
+// Sleeps up to left, or less when wake (if not -1) becomes readable: true then.
 bool sleep_or_wake(apr_interval_time_t left, int wake)
 {
-    velloq_watcher *w = velloq_watcher_current();
-    const int timeout = static_cast<int>((left + 999) / 1000);
     if (wake < 0) {
-        if (w != nullptr && w->inline_turns) velloq_watcher_poll(w, nullptr, 0, timeout);
-        else apr_sleep(left);
+        apr_sleep(left);
         return false;
     }
     pollfd one = {wake, POLLIN, 0};
-    const int n = velloq_watcher_poll(w, &one, 1, timeout);
+    const int n = poll(&one, 1, static_cast<int>((left + 999) / 1000));
     return n > 0;
 }
 
@@ -64,7 +59,7 @@ bool velloq_client_watch::pause(apr_interval_time_t interval, int wake, bool *wo
         // The client's socket and, when the file is watched, the descriptor
         // that an event for it makes readable: the wait ends on either.
         pollfd watch[2] = {{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0}, {wake, POLLIN, 0}};
-        const int n = velloq_watcher_poll(velloq_watcher_current(), watch, wake >= 0 ? 2 : 1, timeout);
+        const int n = poll(watch, wake >= 0 ? 2 : 1, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             fd_ = -1;

@@ -13,8 +13,7 @@ public:
     // the connection is marked aborted. Never reads a byte of the connection.
     // Once bytes of a further request are there, the client is known to be
     // alive and the rest of the wait only sleeps. A wake descriptor (not -1)
-    // ends the pause early when it becomes readable, with *woken set. In a
-    // process without a watcher thread the pause runs the watcher's turns.
+    // ends the pause early when it becomes readable, with *woken set.
     bool pause(apr_interval_time_t interval, int wake = -1, bool *woken = nullptr);
     // The client's socket, -1 when it is not watched (HTTP/2, none).
     int fd() const { return fd_; }

@@ -40,7 +40,7 @@ constexpr size_t board_limit = 256;
 
 pthread_mutex_t board_lock = PTHREAD_MUTEX_INITIALIZER;
 std::unordered_map<std::string, velloq_playlist_entry *> *board = nullptr;
-// Some entry is stale and has held requests: the watcher's next turn looks.
+// Some entry is stale and has held requests: the watcher thread looks.
 std::atomic<bool> refresh_wanted{false};
 server_rec *board_server = nullptr;
 
@@ -53,14 +53,13 @@ public:
 };
 
 // An event of the file, under the watcher's lock on the thread that read
-// it: marks and hands on to the watcher's turns (a request thread that read
-// the event wakes the watcher's thread; a turn reads the playlist after).
+// it: marks and hands on to the watcher thread.
 void playlist_event(void *baton)
 {
     static_cast<velloq_playlist_entry *>(baton)->stale.store(true);
     refresh_wanted.store(true);
     velloq_watcher *w = velloq_watcher_current();
-    if (w != nullptr && !velloq_watcher_turns_here(w)) velloq_watcher_wake(w);
+    if (w != nullptr && !pthread_equal(pthread_self(), w->thread)) velloq_watcher_wake(w);
 }
 
 // The entry for path, pinned (users) until unpin; made and watched if it is
@@ -207,8 +206,7 @@ apr_status_t free_board(void *)
 }
 
 // First of the child's hooks, so that its cleanup runs after the watcher's,
-// once the watcher thread has ended (or the last turn of a process without
-// one has read its events).
+// once the watcher thread has ended.
 void held_playlists_child_init(apr_pool_t *pchild, server_rec *s)
 {
     board_guard hold;

@@ -1,7 +1,7 @@
 // The playlists a process has read to answer blocking reloads, and the
 // requests held on them. A playlist is read once per change of its file in
 // a process, however many requests ask for it or wait on it: its events
-// (renamed into place, written, closed) mark it stale, the watcher's turn
+// (renamed into place, written, closed) mark it stale, the watcher thread
 // reads it again once its writer is done and wakes exactly the held
 // requests that the new version satisfies; the others stay held without a
 // look at the file. Without events (velloqWatch Off, no instance) the held
@@ -122,8 +122,7 @@ velloq_version_ptr velloq_playlist_latest(velloq_held_reload *h, bool recheck);
 void velloq_playlist_release(velloq_held_reload *h);
 
 // Reads again the held playlists whose events came and wakes the requests
-// their new versions release. A turn of the watcher (its thread's, or the
-// held request's own in a process without one), without its lock.
+// their new versions release. The watcher thread, without its lock.
 void velloq_playlists_refresh_due();
 
 void velloq_held_playlists_hooks();

@@ -6,12 +6,6 @@
 // process after a graceful restart) learns from it whether that file is
 // still being written.
 //
-// A watcher tells what it sees when it reads its events. A process without
-// a watcher thread (prefork) reads them in its turns only: at a request that
-// looks at a fresh file or waits, and at its end. A process that starts
-// meanwhile learns of a write once some process that saw it has read its
-// events; on a server whose every process idles, none may have yet.
-//
 // Made once, in the first post_config of the parent, and kept by httpd's
 // retained data for the parent's life: every generation of workers, old and
 // new, maps the same memory, so that what the old ones saw is there for the

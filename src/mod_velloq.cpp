@@ -248,9 +248,6 @@ int dispatch(request_rec *r)
         velloq_trace_if(r, "velloq declined incorrect handler", r->handler);
         return DECLINED;
     }
-    // Without a watcher thread, what fell due meanwhile (the quiet check of
-    // the directories) runs now.
-    velloq_watcher_due(velloq_watcher_current());
     // The method's text decides, in any letter case; its number is no
     // stand-in for it (HEAD shares GET's, and "get" has none).
     if (!exactly_get(r->method)) {

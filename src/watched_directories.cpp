@@ -244,12 +244,7 @@ void apply_event_locked(velloq_watcher *w, const inotify_event *e, apr_time_t no
     unsigned effect_here = effect;
     if ((e->mask & IN_CREATE) != 0 && !created_for_writing(d, name)) effect_here &= ~VELLOQ_EVENT_WRITING;
     // What this watcher sees is told to every process, for those started
-    // since the writer's last write. As of now, when the event is read: in
-    // a process without a watcher thread that is its next turn, maybe long
-    // after the write (never before it), and a process that starts
-    // meanwhile learns of the write only once some process that saw it has
-    // read its events: at a request that looks at a fresh file or waits, or
-    // at its end.
+    // since the writer's last write.
     if (d->identified) {
         if ((effect_here & VELLOQ_EVENT_DONE) != 0) {
             velloq_known_writers_done(known_name(d, name.data(), name.size()));
@@ -376,8 +371,7 @@ void velloq_watch_quiet_due_locked(velloq_watcher *w, apr_time_t now)
         }
     }
     for (velloq_watched_dir *d : quiet) set_writes_locked(w, d, false, now);
-    // Whoever runs the turn works out its next sleep after this: nothing
-    // to wake.
+    // This thread works out its next sleep after this: nothing to wake.
     if (next != 0 && (!w->quiet_check.queued || next < w->quiet_check.due)) w->timers.add(&w->quiet_check, next);
 }
 
@@ -432,13 +426,11 @@ bool velloq_watch_writing(const char *path, apr_time_t mtime)
     // recently may be half-written, and must not go out with the length it
     // has now.
     if (w == nullptr) return true;
-    // The event of a write that the walk's stat already saw is queued but
-    // may not have reached the thread yet (a loaded machine): read it here.
-    // Without a thread, everything queued since the last turn: a turn.
-    velloq_watcher_catch_up(w);
     velloq_watcher_lock hold(w);
     if (w->failed) return true;
-    if (!w->inline_turns) velloq_watch_read_events_locked(w);
+    // The event of a write that the walk's stat already saw is queued but
+    // may not have reached the thread yet (a loaded machine): read it here.
+    velloq_watch_read_events_locked(w);
     const char *name = nullptr;
     velloq_watched_dir *d = directory_of_locked(w, path, &name);
     if (d == nullptr) return false;
@@ -569,10 +561,9 @@ bool velloq_file_watch::writing() const
 {
     velloq_watcher *w = velloq_watcher_current();
     if (node_ == nullptr || w == nullptr) return false;
-    velloq_watcher_catch_up(w);
     velloq_watcher_lock hold(w);
     if (w->failed) return true;
-    if (!w->inline_turns) velloq_watch_read_events_locked(w);
+    velloq_watch_read_events_locked(w);
     auto it = node_->dir->names.find(node_->name);
     return it != node_->dir->names.end() && it->second.writing;
 }
@@ -581,16 +572,13 @@ bool velloq_file_watch::wait(apr_interval_time_t timeout)
 {
     int ms = static_cast<int>((timeout + 999) / 1000);
     if (ms < 0) ms = 0;
-    velloq_watcher *w = velloq_watcher_current();
     if (node_ == nullptr) {
-        // Without a thread the watcher's turns run in this sleep too.
-        if (w != nullptr && w->inline_turns) velloq_watcher_poll(w, nullptr, 0, ms);
-        else apr_sleep(timeout > 0 ? timeout : 0);
+        apr_sleep(timeout > 0 ? timeout : 0);
         return false;
     }
     pollfd fds = {node_->efd, POLLIN, 0};
     for (;;) {
-        const int n = velloq_watcher_poll(w, &fds, 1, ms);
+        const int n = poll(&fds, 1, ms);
         if (n < 0 && errno == EINTR) continue;
         return n > 0;
     }

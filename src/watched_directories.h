@@ -21,9 +21,8 @@ struct velloq_waiter_node;
 // True when a writer is known to be writing the file at path (it was
 // modified and not closed since). mtime is the file's modification time as
 // the caller's stat found it: a file older than the settle time costs a
-// comparison and nothing else; a fresh one costs one read of the event queue,
-// in a process without a watcher thread a turn of the watcher (and, the
-// first time for a directory, adding its watch). False without a
+// comparison and nothing else; a fresh one costs one read of the event queue
+// (and, the first time for a directory, adding its watch). False without a
 // watcher: the file is then taken as complete. Any request thread.
 bool velloq_watch_writing(const char *path, apr_time_t mtime);
 
@@ -69,23 +68,22 @@ private:
 };
 
 // Reads and applies every event queued so far; false when the instance
-// failed. Called by a turn and, with a watcher thread, by a request that
-// must know the state as of now (without one, the request runs a turn): the
-// kernel queues an event as the write happens, so once a request has read a
-// byte, the event of its write is in the queue. Reading only under the lock
-// keeps the events of one name in their order.
+// failed. Called by the thread and by a request that must know the state as
+// of now: the kernel queues an event as the write happens, so once a request
+// has read a byte, the event of its write is in the queue. Reading only
+// under the lock keeps the events of one name in their order.
 bool velloq_watch_read_events_locked(velloq_watcher *w);
 
 // The quiet check fell due: the directories watched for writes in which
 // nothing happened for the settle time are watched for their names alone
-// from now on, and the next check is queued. A turn of the watcher.
+// from now on, and the next check is queued. Watcher thread.
 void velloq_watch_quiet_due_locked(velloq_watcher *w, apr_time_t now);
 
 // Watches, from the start of the process, every directory that a
 // <Directory> section hands to a handler of its own. child_init.
 void velloq_watch_configured(velloq_watcher *w, server_rec *s);
 
-// Frees every directory's state; the turns have ended. The child's cleanup.
+// Frees every directory's state; the thread has ended. The child's cleanup.
 void velloq_watch_free_directories(velloq_watcher *w);
 
 #endif

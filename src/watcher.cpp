@@ -38,14 +38,15 @@ int sleep_locked(velloq_watcher *w)
 }
 
 // One descriptor's events; true when the thread must end.
-bool handle_polled_locked(velloq_watcher *w, const epoll_event &event)
+bool handle_polled_locked(velloq_watcher *w, const epoll_event &event, bool *inotify_ok)
 {
     const uint64_t tag = event.data.u64;
     void *pointer = reinterpret_cast<void *>(tag & ~velloq_polled_mask);
     switch (static_cast<velloq_polled_kind>(tag & velloq_polled_mask)) {
     case VELLOQ_POLLED_INOTIFY:
         // A failed instance leaves the parked waits to their checks.
-        if (!w->failed && !velloq_watch_read_events_locked(w)) {
+        if (*inotify_ok && !velloq_watch_read_events_locked(w)) {
+            *inotify_ok = false;
             w->failed = true;
             epoll_ctl(w->epoll, EPOLL_CTL_DEL, w->inotify, nullptr);
         }
@@ -108,56 +109,35 @@ void quit_locked(velloq_watcher *w, apr_time_t now, std::vector<velloq_kept_conn
     }
 }
 
-// How a turn learns what the descriptors show: from the epoll set, or, for
-// a look that waits for nothing in a process without a thread, by reading
-// the inotify instance alone. That is the one descriptor there with
-// anything on it (waits without a thread and kept connections come with the
-// event MPM only, and nobody writes the wakeup), and a request that looks at
-// a fresh file then costs the reads of the instance and nothing more.
-enum class turn_by { epoll, instance };
-
-// One turn: waits up to timeout milliseconds (-1: until something shows)
-// for the watcher's descriptors, handles what they show, runs what is due
-// and frees the kept connections done; with playlists, reads the held
-// playlists whose events came, outside the lock. True when the watcher must
-// end (told to stop, or its epoll set failed).
-bool turn(velloq_watcher *w, int timeout, bool playlists, turn_by by = turn_by::epoll)
-{
-    epoll_event events[256];
-    int n = 1;
-    if (by == turn_by::instance) {
-        events[0].events = EPOLLIN;
-        events[0].data.u64 = velloq_polled(VELLOQ_POLLED_INOTIFY);
-    } else {
-        n = epoll_wait(w->epoll, events, 256, timeout);
-        if (n < 0 && errno != EINTR) return true;
-    }
-    bool stopping = false;
-    std::vector<velloq_kept_connection *> done;
-    {
-        velloq_watcher_lock hold(w);
-        for (int i = 0; i < n; ++i) {
-            if (handle_polled_locked(w, events[i])) stopping = true;
-        }
-        const apr_time_t now = apr_time_now();
-        run_due_locked(w, now, &done);
-        quit_locked(w, now, &done);
-    }
-    for (velloq_kept_connection *k : done) velloq_kept_free(k);
-    if (playlists) velloq_playlists_refresh_due();
-    return stopping;
-}
-
 void *watch_loop(void *data)
 {
     auto *w = static_cast<velloq_watcher *>(data);
+    epoll_event events[256];
+    bool inotify_ok = true;
+    std::vector<velloq_kept_connection *> done;
     for (;;) {
         int timeout;
         {
             velloq_watcher_lock hold(w);
             timeout = sleep_locked(w);
         }
-        if (turn(w, timeout, true)) break;
+        const int n = epoll_wait(w->epoll, events, 256, timeout);
+        if (n < 0 && errno != EINTR) break;
+        bool stopping = false;
+        {
+            velloq_watcher_lock hold(w);
+            for (int i = 0; i < n; ++i) {
+                if (handle_polled_locked(w, events[i], &inotify_ok)) stopping = true;
+            }
+            const apr_time_t now = apr_time_now();
+            run_due_locked(w, now, &done);
+            quit_locked(w, now, &done);
+        }
+        for (velloq_kept_connection *k : done) velloq_kept_free(k);
+        done.clear();
+        // Playlists whose events came are read here, outside the lock.
+        velloq_playlists_refresh_due();
+        if (stopping) break;
     }
     return nullptr;
 }
@@ -177,11 +157,6 @@ apr_status_t watcher_cleanup(void *data)
         } else {
             pthread_join(w->thread, nullptr);
         }
-    } else if (w->inline_turns && w->epoll >= 0) {
-        // The events this process has not read yet: the writes and closes
-        // they show are told to the table of known writers before the
-        // instance goes, for the processes that start after this one.
-        turn(w, 0, false, turn_by::instance);
     }
     // The process ends: connections still closing are closed, and the
     // parked waits are left to their requests' pools.
@@ -268,42 +243,33 @@ void watcher_child_init(apr_pool_t *pchild, server_rec *s)
         return;
     }
     w->server = s;
-    // One request at a time per process: the request's thread runs the
-    // turns, and the process keeps the one thread it has.
-    int threaded = 0;
-    w->inline_turns = ap_mpm_query(AP_MPMQ_IS_THREADED, &threaded) == APR_SUCCESS
-                      && threaded == AP_MPMQ_NOT_SUPPORTED;
-    if (!w->inline_turns) {
-        // The thread takes no signal meant for the worker process.
-        sigset_t all, previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        const int failed = pthread_create(&w->thread, nullptr, watch_loop, w);
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (failed != 0) {
-            ap_log_error(APLOG_MARK, APLOG_WARNING, failed, s,
-                         "velloq: no watcher thread in this process; waits check once a second");
-            watcher_cleanup(w);
-            return;
-        }
-        w->running = true;
+    // The thread takes no signal meant for the worker process.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const int failed = pthread_create(&w->thread, nullptr, watch_loop, w);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (failed != 0) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, failed, s,
+                     "velloq: no watcher thread in this process; waits check once a second");
+        watcher_cleanup(w);
+        return;
     }
+    w->running = true;
     the_watcher = w;
     apr_pool_cleanup_register(pchild, w, watcher_cleanup, apr_pool_cleanup_null);
     velloq_watch_configured(w, s);
     // Only the event MPM lets a handler return SUSPENDED and its connection
     // be resumed from a timed callback (and it tells its suspend hook when
-    // it has let go of the connection); the watcher's thread asks for the
-    // callbacks.
+    // it has let go of the connection).
     int async = 0;
     w->mpm_resumes = ap_mpm_query(AP_MPMQ_IS_ASYNC, &async) == APR_SUCCESS && async != 0
-                     && std::strcmp(ap_show_mpm(), "event") == 0 && w->running;
+                     && std::strcmp(ap_show_mpm(), "event") == 0;
 }
 
 // httpd tells the process to stop (a graceful restart or stop, or the MPM
 // taking a spare process away): the watcher closes the idle connections it
-// keeps. Called on the MPM's own thread: the watcher does the work, at its
-// next turn.
+// keeps. Called on the MPM's own thread: the watcher does the work.
 void watcher_child_stopping(apr_pool_t *, int)
 {
     velloq_watcher *w = the_watcher;
@@ -322,76 +288,8 @@ velloq_watcher *velloq_watcher_current()
 
 void velloq_watcher_wake(velloq_watcher *w)
 {
-    if (w->inline_turns) return;
     const uint64_t one = 1;
     if (write(w->wakeup, &one, sizeof one) < 0) return;
-}
-
-bool velloq_watcher_turns_here(const velloq_watcher *w)
-{
-    return w->inline_turns || (w->running && pthread_equal(pthread_self(), w->thread));
-}
-
-void velloq_watcher_catch_up(velloq_watcher *w)
-{
-    if (w != nullptr && w->inline_turns) turn(w, 0, false, turn_by::instance);
-}
-
-void velloq_watcher_due(velloq_watcher *w)
-{
-    if (w == nullptr || !w->inline_turns) return;
-    bool due;
-    {
-        velloq_watcher_lock hold(w);
-        const apr_time_t first = w->timers.first_due();
-        due = first != 0 && first <= apr_time_now();
-    }
-    if (due) turn(w, 0, true, turn_by::instance);
-}
-
-int velloq_watcher_poll(velloq_watcher *w, pollfd *fds, int count, int timeout)
-{
-    constexpr int most = 3;
-    if (w == nullptr || !w->inline_turns || count > most) return poll(fds, static_cast<nfds_t>(count), timeout);
-    const apr_time_t until = timeout < 0 ? 0 : apr_time_now() + apr_time_from_msec(timeout);
-    pollfd set[most + 1];
-    for (;;) {
-        int wait = -1;
-        if (timeout >= 0) {
-            const apr_interval_time_t left = until - apr_time_now();
-            wait = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-        }
-        // The first due time, when it comes before the caller's.
-        bool timer_first = false;
-        {
-            velloq_watcher_lock hold(w);
-            const int due = sleep_locked(w);
-            if (due >= 0 && (wait < 0 || due < wait)) {
-                wait = due;
-                timer_first = true;
-            }
-        }
-        for (int i = 0; i < count; ++i) set[i] = {fds[i].fd, fds[i].events, 0};
-        set[count] = {w->epoll, POLLIN, 0};
-        const int n = poll(set, static_cast<nfds_t>(count + 1), wait);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        int ready = 0;
-        for (int i = 0; i < count; ++i) {
-            fds[i].revents = set[i].revents;
-            if (set[i].revents != 0) ++ready;
-        }
-        if (set[count].revents != 0 || (n == 0 && timer_first)) {
-            turn(w, 0, true);
-            // What the turn woke shows at the next poll, which waits for
-            // nothing then.
-            if (ready == 0) continue;
-        }
-        if (ready > 0) return ready;
-        if (n == 0) return 0;
-    }
 }
 
 void velloq_watcher_schedule_locked(velloq_watcher *w, velloq_timer *t, apr_time_t due)

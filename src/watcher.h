@@ -1,34 +1,19 @@
-// The process's watcher: one inotify instance and one epoll set per worker
-// process, shared by all its requests, made in child_init and ended by a
-// cleanup on the child's pool. Its work comes in turns: a wait in epoll until
-// a descriptor shows something or the first entry of its timer queue falls
-// due, then what that calls for, which belongs to the three concerns that
-// share it: watched_directories (file events and writers), parked_requests
-// (waits without a thread) and kept_connections (connections the module
-// keeps).
-//
-// Under an MPM that runs several threads per process (event, worker) a
-// thread of the watcher's own runs the turns. Under one that runs one
-// request at a time per process (prefork) the watcher has no thread: a
-// second thread would make every system call of the process dearer (libc's
-// cancellation points, the kernel's reference on each descriptor of a shared
-// table). The request's thread runs a turn where the request needs the
-// watcher: when it looks at a fresh file (velloq_watcher_catch_up), in every
-// wait for an event (velloq_watcher_poll), at the start of a request once a
-// due time came (velloq_watcher_due), and the process runs one last turn as
-// it ends. Between requests nothing runs: events wait in the inotify
-// instance until the next turn.
+// The process's watcher: one inotify instance, one epoll set and one thread
+// per worker process, shared by all its requests, made in child_init and
+// ended by a cleanup on the child's pool. The thread sleeps in epoll until a
+// descriptor shows something or the first entry of its timer queue falls
+// due; what it does then belongs to the three concerns that share it:
+// watched_directories (file events and writers), parked_requests (waits
+// without a thread) and kept_connections (connections the module keeps).
 //
 // Everything degrades to the once-a-second check: no instance (limits,
 // velloqWatch Off), no watch for a directory (limits, a file system that
 // reports nothing), a full queue. The requests never depend on an event.
 //
-// Locking: every field below but the descriptors, the thread and
-// inline_turns is guarded by `lock`. Functions named `..._locked` expect the
-// caller to hold it; the others take it themselves. Functions documented
-// "watcher thread" are called only from a turn: the thread's, or a request
-// thread's in a process without one. A turn takes the lock as the thread
-// does, and nothing blocks in poll holding it.
+// Locking: every field below but the descriptors and the thread is guarded
+// by `lock`. Functions named `..._locked` expect the caller to hold it;
+// the others take it themselves. Functions documented "watcher thread" are
+// called only from the thread's loop.
 #ifndef VELLOQ_WATCHER_H
 #define VELLOQ_WATCHER_H
 
@@ -36,7 +21,6 @@
 
 #include <httpd.h>
 
-#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <unordered_map>
@@ -52,9 +36,6 @@ struct velloq_watcher {
     int epoll = -1;
     pthread_t thread{};
     bool running = false;
-    // The process serves one request at a time: no thread, the request's
-    // thread runs the turns. Set in child_init, read-only after.
-    bool inline_turns = false;
     bool stopping = false;
     // The process has been told to stop: its idle kept connections close at
     // once, as httpd closes its own idle kept-alive ones, and no connection
@@ -103,37 +84,7 @@ private:
 void velloq_watcher_schedule_locked(velloq_watcher *w, velloq_timer *t, apr_time_t due);
 
 // Makes the thread look again at once (its flags, its first due time).
-// Without a thread nothing: every turn looks at them, and no turn sleeps
-// while another thread could change them.
 void velloq_watcher_wake(velloq_watcher *w);
-
-// Whether the calling thread runs the watcher's turns: its own thread, or
-// any thread of a process without one.
-bool velloq_watcher_turns_here(const velloq_watcher *w);
-
-// In a process without a watcher thread (w not null): one turn that waits for
-// nothing, so that what the events queued so far say is known. The held
-// playlists' reads are left to the next wait's turn, since a read of a
-// playlist itself asks whether its file is still being written. Nothing
-// with a thread: the caller reads the events itself. The request's thread,
-// without the lock.
-void velloq_watcher_catch_up(velloq_watcher *w);
-
-// In a process without a watcher thread: a turn when a due time came (the
-// quiet check of the directories), else a look at the clock. At the start
-// of a request for the module's files; nothing with a thread or without a
-// watcher (null).
-void velloq_watcher_due(velloq_watcher *w);
-
-// poll(2) for a wait of the request's thread that an event of the watcher
-// may end (its eventfd among fds). In a process without a watcher thread it
-// polls the watcher's epoll set too, sleeps no later than the first due
-// time, and runs a turn whenever the set shows something or a due time
-// came, so that the turn's wake of an eventfd in fds ends the wait; count
-// at most 3, timeout in milliseconds (-1: none). Returns as poll does: how
-// many of fds show something (their revents set), 0 when the time is up,
-// -1 with errno. w may be null. Without the lock.
-int velloq_watcher_poll(velloq_watcher *w, pollfd *fds, int count, int timeout);
 
 // What an epoll entry of the watcher is: the low bits of its data, beside a
 // pointer (to a kept connection) or a socket in the others.

@@ -299,22 +299,12 @@ def process_resources(pid):
 IN_MODIFY = 0x2
 IN_CLOSE_WRITE = 0x8
 
-ONE_PROCESS = """
-StartServers 1
-MinSpareServers 1
-MaxSpareServers 1
-ServerLimit 1
-MaxRequestWorkers 1
-"""
-
 
 class QuietDirectoryTest(HttpdTestCase):
     """A directory nobody writes is watched for its names alone: asking for
     the writes of its files would make the kernel look the directory up at
     every read of every file in it. A writer that comes back is seen from its
-    first file on, and a file it writes in place is followed to its end.
-    Under prefork a process's watcher works in its requests only (it has no
-    thread): the one process is asked for the directory's files meanwhile."""
+    first file on, and a file it writes in place is followed to its end."""
 
     SETTLE_MS = 3000
 
@@ -323,11 +313,9 @@ class QuietDirectoryTest(HttpdTestCase):
         writes = IN_MODIFY | IN_CLOSE_WRITE
         return [m & writes == writes for pid in h.children() for fd in inotify_fds(pid) for m in watch_masks(pid, fd)]
 
-    def wait_for_watches(self, h, asking, timeout, asked=None):
+    def wait_for_watches(self, h, asking, timeout):
         deadline = time.time() + timeout
         while True:
-            if asked is not None:
-                self.assertEqual(h.get(asked).status, 200)
             seen = self.writes_asked(h)
             if seen and all(x == asking for x in seen):
                 return
@@ -336,20 +324,13 @@ class QuietDirectoryTest(HttpdTestCase):
             time.sleep(0.05)
 
     def check(self, mpm):
-        settings = ONE_PROCESS if mpm == "prefork" else None
-        h = self.httpd(mpm=mpm, directives="velloqEnabled on\nvelloqDebug 1\nvelloqSettle %d\n" % self.SETTLE_MS,
-                       mpm_settings=settings)
-        asked = None
-        if mpm == "prefork":
-            asked = "/asked.m3u8"
-            h.write("asked.m3u8", b"#EXTM3U\n")
+        h = self.httpd(mpm=mpm, directives="velloqEnabled on\nvelloqDebug 1\nvelloqSettle %d\n" % self.SETTLE_MS)
         # Nothing written since the start: names alone after the settle time.
-        self.wait_for_watches(h, False, timeout=self.SETTLE_MS / 1000 + 10, asked=asked)
-        # A file renamed into place brings the writes back in every process
-        # (under prefork at its request for that file).
+        self.wait_for_watches(h, False, timeout=self.SETTLE_MS / 1000 + 10)
+        # A file renamed into place brings the writes back in every process.
         h.write("back.m3u8", b"#EXTM3U\n")
-        self.wait_for_watches(h, True, timeout=self.SETTLE_MS / 1000 / 2, asked=asked and "/back.m3u8")
-        self.wait_for_watches(h, False, timeout=self.SETTLE_MS / 1000 + 10, asked=asked)
+        self.wait_for_watches(h, True, timeout=self.SETTLE_MS / 1000 / 2)
+        self.wait_for_watches(h, False, timeout=self.SETTLE_MS / 1000 + 10)
         # A writer that creates its file in the quiet directory and writes it
         # in place: a request that finds its first bytes is sent all of it.
         path = os.path.join(h.live, "back.ts")
@@ -362,7 +343,7 @@ class QuietDirectoryTest(HttpdTestCase):
         # Quiet again, a writer rewrites that file in place: no name event
         # tells of it, yet a request that finds its first bytes is sent all
         # of it, not the length it has then.
-        self.wait_for_watches(h, False, timeout=self.SETTLE_MS / 1000 + 10, asked=asked)
+        self.wait_for_watches(h, False, timeout=self.SETTLE_MS / 1000 + 10)
         mark = h.log_mark()
         with open(path, "r+b", buffering=0) as f:
             f.truncate(0)
@@ -394,7 +375,13 @@ class OverflowTest(HttpdTestCase):
     def test_writer_of_before_an_overflow_is_still_followed(self):
         require_root()
         directives = "velloqEnabled on\nvelloqDebug 1\nvelloqSettle %d\n" % self.SETTLE_MS
-        h = self.httpd(mpm="prefork", directives=directives, mpm_settings=ONE_PROCESS)
+        h = self.httpd(mpm="prefork", directives=directives, mpm_settings="""
+StartServers 1
+MinSpareServers 1
+MaxSpareServers 1
+ServerLimit 1
+MaxRequestWorkers 1
+""")
         path = os.path.join(h.live, "before.ts")
         with open(path, "wb", buffering=0) as f:
             os.chmod(path, 0o644)
@@ -411,49 +398,13 @@ class OverflowTest(HttpdTestCase):
                     os.unlink(flood)
             finally:
                 os.kill(child, signal.SIGCONT)
-            # The writer goes on after a pause, then closes. The process reads
-            # its queue at the request: its watcher has no thread (prefork).
-            late = ask_while_writing(h, f, "before.ts", 4)
             self.assertTrue(h.wait_for_log("file notification queue overflowed", timeout=10))
+            # the writer goes on after a pause, then closes
+            late = ask_while_writing(h, f, "before.ts", 4)
         response = late.result()
         self.assertIsNone(response.header("Content-Length"))
         self.assertEqual((response.status, response.body), (200, piece_bytes(4)))
         self.assertEqual(h.error_log().count("file notification queue overflowed"), 1)
-
-
-class IdleQueueTest(HttpdTestCase):
-    """A prefork process reads the events of its directories in its requests
-    alone: those of the writes made while it was idle wait in its queue. At
-    its next request it knows them all: files written in place and closed
-    meanwhile are sent complete, with their length, and a file still being
-    written is followed to its writer's close."""
-
-    SETTLE_MS = 6000
-
-    def test_prefork_process_reads_its_queue_at_its_request(self):
-        require_root()
-        directives = "velloqEnabled on\nvelloqDebug 1\nvelloqSettle %d\n" % self.SETTLE_MS
-        h = self.httpd(mpm="prefork", directives=directives, mpm_settings=ONE_PROCESS)
-        [child] = h.workers()
-        closed = ["closed-%d.ts" % i for i in range(200)]
-        for name in closed:
-            write_in_place(os.path.join(h.live, name), 2, [])
-        path = os.path.join(h.live, "open.ts")
-        with open(path, "wb", buffering=0) as f:
-            os.chmod(path, 0o644)
-            f.write(piece_bytes(1))
-            for name in (closed[0], closed[-1]):
-                with self.subTest(name=name):
-                    response = h.get("/" + name, timeout=10)
-                    self.assertEqual((response.status, response.body), (200, piece_bytes(2)))
-                    self.assertEqual(response.header("Content-Length"), str(len(piece_bytes(2))))
-            late = ask_while_writing(h, f, "open.ts", 3)
-        response = late.result()
-        self.assertIsNone(response.header("Content-Length"))
-        self.assertEqual((response.status, response.body), (200, piece_bytes(3)))
-        self.assertIn("segment being written, followed  " + path, h.traces())
-        self.assertEqual(h.workers(), {child})
-        self.assertEqual(len(os.listdir("/proc/%d/task" % child)), 1)
 
 
 class RestartLeakTest(HttpdTestCase):
@@ -508,9 +459,6 @@ class RestartLeakTest(HttpdTestCase):
         threads = {r[2] for r in seen.values()}
         # every child of a generation runs the same threads
         self.assertEqual(len(threads), 1, seen)
-        if mpm == "prefork":
-            # one: the watcher's work runs on the thread of the requests
-            self.assertEqual(threads, {1}, seen)
 
     def test_event(self):
         self.check("event")
