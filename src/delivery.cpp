@@ -125,7 +125,8 @@ bool found_answer(request_rec *r, const char *target, const apr_finfo_t &finfo, 
 
     // A file still being written would go out with the length it has now:
     // the module follows it instead.
-    if (velloq_watch_writing(target, finfo.mtime)) {
+    bool closed = false;
+    if (velloq_watch_writing(target, finfo.mtime, r->request_time, &closed)) {
         velloq_trace_if(r, "segment being written, followed ", target);
         return false;
     }
@@ -133,6 +134,17 @@ bool found_answer(request_rec *r, const char *target, const apr_finfo_t &finfo, 
     // ran; a file that appeared or filled since would get 404 or an empty
     // body. Hand over what this check found.
     if (&finfo != &r->finfo) r->finfo = finfo;
+    // A writer that closed a file here after this request came may have
+    // closed this one between that look and the question above, its last
+    // writes after the size seen: httpd would send that size as the whole
+    // file. Looked at again, the same file (not one renamed over it, which
+    // goes as httpd's walk saw it) goes with its final size.
+    apr_finfo_t again;
+    if (closed && apr_stat(&again, target, APR_FINFO_MIN, r->pool) == APR_SUCCESS && again.filetype == APR_REG
+        && again.inode == r->finfo.inode && again.device == r->finfo.device) {
+        if (again.size != r->finfo.size) velloq_trace_if(r, "segment closed since its look, its size taken again ", target);
+        r->finfo = again;
+    }
     *status = DECLINED;
     return true;
 }

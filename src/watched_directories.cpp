@@ -51,6 +51,9 @@ struct velloq_watched_dir {
     // showed a writer or a reader of fresh files.
     bool writes = false;
     apr_time_t active = 0;
+    // When this process last read an event of a writer closing a file here
+    // (0: never).
+    apr_time_t closed = 0;
     velloq_names names;
 };
 
@@ -252,6 +255,7 @@ void apply_event_locked(velloq_watcher *w, const inotify_event *e, apr_time_t no
             velloq_known_writers_wrote(known_name(d, name.data(), name.size()), now);
         }
     }
+    if ((effect_here & VELLOQ_EVENT_DONE) != 0) d->closed = now;
     auto it = d->names.find(name);
     if (it == d->names.end()) {
         if ((effect_here & VELLOQ_EVENT_WRITING) == 0 || d->names.size() >= writing_limit) return;
@@ -413,8 +417,9 @@ bool velloq_watch_missing()
     return w->failed;
 }
 
-bool velloq_watch_writing(const char *path, apr_time_t mtime)
+bool velloq_watch_writing(const char *path, apr_time_t mtime, apr_time_t since, bool *closed_since)
 {
+    if (closed_since != nullptr) *closed_since = false;
     velloq_watcher *w = velloq_watcher_current();
     if (w == nullptr && (Velloq.enabled == 0 || Velloq.watch == 0)) return false;
     // A file unchanged for the settle time would end its follow at once:
@@ -434,6 +439,7 @@ bool velloq_watch_writing(const char *path, apr_time_t mtime)
     const char *name = nullptr;
     velloq_watched_dir *d = directory_of_locked(w, path, &name);
     if (d == nullptr) return false;
+    if (closed_since != nullptr) *closed_since = since != 0 && d->closed >= since;
     const bool writes_known = d->writes;
     wants_writes_locked(w, d, now);
     // Changed within the settle time in a directory watched for names alone

@@ -24,7 +24,10 @@ struct velloq_waiter_node;
 // comparison and nothing else; a fresh one costs one read of the event queue
 // (and, the first time for a directory, adding its watch). False without a
 // watcher: the file is then taken as complete. Any request thread.
-bool velloq_watch_writing(const char *path, apr_time_t mtime);
+// closed_since, when given, tells whether this process saw a writer close a
+// file of the directory at since or later: the caller's stat, taken after
+// since, may then be older than the file's last write.
+bool velloq_watch_writing(const char *path, apr_time_t mtime, apr_time_t since = 0, bool *closed_since = nullptr);
 
 // This process was to watch its files (velloqWatch On) and cannot: no
 // instance, its watcher failed. No writer's close is seen here, so any file
