@@ -23,7 +23,12 @@ results.json (bench/run.sh runs each part so):
   python3 bench/bench.py --module build-bench/mod_velloq.so --parts prefork --out build-bench/prefork
   python3 bench/add_section.py build-bench/prefork/results.json
 
-Its rows take the place of the same rows of the summary (settled against
+Rows run again after them (bench/recheck.py --results the parts' results.json) go in with
+--recheck, in place of the summary's rows measured again:
+
+  python3 bench/add_section.py --recheck build-bench/recheck/results.json
+
+A load part's rows take the place of the same rows of the summary (settled against
 them as a whole run's would be), its part's line in the section "run" is
 the new run's, and the rows measured again after the earlier run
 (the section "recheck") that this run measured anew are left out: they
@@ -121,12 +126,31 @@ def splice_load(lines, data):
     return out
 
 
+def splice_recheck(lines, data):
+    """lines with the section "recheck" and its run line those of data (the
+    results.json of bench/recheck.py): the rows measured again after the
+    load rows now in the summary."""
+    m = data["machine"]
+    run = summary.line("run", "recheck", {"date": m["date"], "load_average_start": m["load_average_start"],
+                                          "load_average_end": m.get("load_average_end")})
+    rows = [raw + "\tmeasured=" + summary.encode(m["date"])
+            for raw in report.load_points("recheck", report.Results(data), ())]
+    out = [raw for raw in lines if summary.parse(raw)[0] != "recheck"
+           and summary.parse(raw)[:2] != ("run", "recheck")]
+    last_run = max((i for i, raw in enumerate(out) if summary.parse(raw)[0] == "run"), default=-1)
+    out.insert(last_run + 1, run)
+    last_load = max((i for i, raw in enumerate(out) if summary.parse(raw)[0] == "load"), default=len(out) - 1)
+    return out[:last_load + 1] + rows + out[last_load + 1:]
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("results", help="NAME.json written by bench/NAME.py, or results.json of a load part")
     p.add_argument("--summary", default=os.path.join(REPO, "docs", "benchmarks", "summary.tsv"))
     p.add_argument("--analysis", default=os.path.join(HERE, "analysis.md"))
     p.add_argument("--out", default=os.path.join(REPO, "docs", "benchmarks.md"))
+    p.add_argument("--recheck", action="store_true",
+                   help="results is bench/recheck.py's results.json: the rows measured again")
     p.add_argument("--merge", metavar="FIELDS",
                    help="the run measured some rows only: its rows replace the committed rows that agree "
                         "on these fields (comma-separated, e.g. mpm,waiting,watch,kind,instances) and the "
@@ -136,7 +160,8 @@ def main():
     if name == "results":
         with open(a.results) as f:
             data = json.load(f)
-        summary.write(a.summary, splice_load(summary.read_lines(a.summary), data))
+        splice = splice_recheck if a.recheck else splice_load
+        summary.write(a.summary, splice(summary.read_lines(a.summary), data))
         sys.argv = [sys.argv[0], "--from-summary", a.summary, "--analysis", a.analysis, "--out", a.out]
         report.main()
         return

@@ -126,6 +126,23 @@ class LoadPartTest(unittest.TestCase):
         self.assertNotIn(("run", "recheck"), by)
         self.assertEqual(len(out), len(committed) - 2)
 
+    def test_a_recheck_replaces_the_rows_measured_again(self):
+        old = {"plain": 100.0, "control": 100.0, "module": 92.0}
+        committed = [summary.line("run", "-", {"date": OLD_DATE}), summary.line("run", "recheck", {"date": OLD_DATE})]
+        committed += add_section.report.load_points("load", add_section.report.Results(
+            {"load": rounds("prefork", "seg.ts", 64, old) + rounds("prefork", "live.m3u8", 64, old)}), ())
+        committed += add_section.report.load_points("recheck", add_section.report.Results(
+            {"load": rounds("prefork", "seg.ts", 64, old)}), ())
+        again = {"machine": {"date": NEW_DATE, "load_average_start": [1.0], "load_average_end": [2.0]},
+                 "load": rounds("prefork", "live.m3u8", 64, {"plain": 100.0, "control": 100.0, "module": 95.0})}
+        out = [summary.parse(raw) for raw in add_section.splice_recheck(committed, again)]
+        rechecked = [(p, f) for s, p, f in out if s == "recheck"]
+        self.assertEqual([p for p, _ in rechecked], ["prefork mmap-off live.m3u8 64"])
+        self.assertEqual(rechecked[0][1]["module"]["ratio"], 0.95)
+        self.assertEqual(rechecked[0][1]["measured"], NEW_DATE)
+        self.assertEqual([f["date"] for s, p, f in out if (s, p) == ("run", "recheck")], [NEW_DATE])
+        self.assertEqual(len([1 for s, _, _ in out if s == "load"]), 2)
+
 
 if __name__ == "__main__":
     unittest.main()
