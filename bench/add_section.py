@@ -160,8 +160,8 @@ def main():
     if name == "results":
         with open(a.results) as f:
             data = json.load(f)
-        splice = splice_recheck if a.recheck else splice_load
-        summary.write(a.summary, splice(summary.read_lines(a.summary), data))
+        put = splice_recheck if a.recheck else splice_load
+        summary.write(a.summary, put(summary.read_lines(a.summary), data))
         sys.argv = [sys.argv[0], "--from-summary", a.summary, "--analysis", a.analysis, "--out", a.out]
         report.main()
         return

@@ -601,11 +601,13 @@ def targets_verdict(res):
                     continue
                 rows += 1
                 name = "%s %s %d" % (mpm, f, c)
+                control = res.ratio(mpm, "mmap-off", f, c, "control")
                 if ratio < summary.TARGET_RATIO:
-                    slow.append("%s (%s)" % (name, fmt_ratio(ratio)))
+                    slow.append("%s (%.3f, control %.3f)" % (name, ratio, control))
                 plain, module = res.p99(mpm, "mmap-off", f, c, "plain"), res.p99(mpm, "mmap-off", f, c, "module")
+                other = res.p99(mpm, "mmap-off", f, c, "control")
                 if plain == plain and module == module and plain > 0 and module > summary.TARGET_P99 * plain:
-                    late.append("%s (%.2fx)" % (name, module / plain))
+                    late.append("%s (%.2fx, control %.2fx)" % (name, module / plain, other / plain))
     if rows == 0:
         return "not measured in this run"
     parts = ["rate %s" % ("met at every row" if not slow else "under the target at " + ", ".join(slow)),

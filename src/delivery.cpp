@@ -142,7 +142,8 @@ bool found_answer(request_rec *r, const char *target, const apr_finfo_t &finfo, 
     apr_finfo_t again;
     if (closed && apr_stat(&again, target, APR_FINFO_MIN, r->pool) == APR_SUCCESS && again.filetype == APR_REG
         && again.inode == r->finfo.inode && again.device == r->finfo.device) {
-        if (again.size != r->finfo.size) velloq_trace_if(r, "segment closed since its look, its size taken again ", target);
+        if (again.size != r->finfo.size)
+            velloq_trace_if(r, "segment closed since its look, its size taken again ", target);
         r->finfo = again;
     }
     *status = DECLINED;
