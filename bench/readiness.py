@@ -26,7 +26,6 @@ Writes readiness.json and readiness.md (a section of docs/benchmarks.md)
 into --out; --check fails unless every client got its whole file.
 """
 
-import json
 import os
 import random
 import re
@@ -362,11 +361,9 @@ def main():
         # Clients of processes without an instance never get the whole
         # file: that is the row's point, not a problem of the run.
         results += run_starved(trials["On"], rng)
-    with open(os.path.join(args.out, "readiness.json"), "w") as f:
-        json.dump({"started": started, "load_average_start": load_start, "load_average_end": os.getloadavg(),
-                   "results": results}, f, indent=1)
-    with open(os.path.join(args.out, "readiness.md"), "w") as f:
-        f.write(markdown({"started": started, "results": results}))
+    data = {"started": started, "load_average_start": list(load_start),
+            "load_average_end": list(os.getloadavg()), "results": results}
+    bench.write_results(args.out, "readiness", data, markdown(data))
     if args.check and problems:
         print("CHECK FAILED: clients without their whole file: %r" % problems)
         return 1

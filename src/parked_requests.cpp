@@ -28,14 +28,6 @@ void schedule_check_locked(velloq_watcher *w, velloq_parked *p)
     velloq_watcher_schedule_locked(w, &p->check, p->tick);
 }
 
-void unwatch_client_locked(velloq_watcher *w, velloq_parked *p)
-{
-    if (p->client < 0) return;
-    epoll_ctl(w->epoll, EPOLL_CTL_DEL, p->client, nullptr);
-    w->clients.erase(p->client);
-    p->client = -1;
-}
-
 // The client's socket leaves the watcher's table under the lock; its epoll
 // entry is the caller's to delete once the lock is let go. The socket stays
 // open meanwhile (the request owns it), so no other connection can have its
@@ -47,6 +39,13 @@ int forget_client_locked(velloq_watcher *w, velloq_parked *p)
     w->clients.erase(fd);
     p->client = -1;
     return fd;
+}
+
+// The same, its epoll entry deleted at once.
+void unwatch_client_locked(velloq_watcher *w, velloq_parked *p)
+{
+    const int fd = forget_client_locked(w, p);
+    if (fd >= 0) epoll_ctl(w->epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 }  // namespace
