@@ -365,10 +365,10 @@ void velloq_register_listener(request_rec *r, velloq_outcome outcome, apr_time_t
     velloq_registration how =
         velloq_register_in(table, guard.index(), client, hash, now, Velloq.ttl, stream, sessions);
     velloq_count_registration(table, how, now, Velloq.ttl);
-    // The outcome counters are atomic and need no lock, but they share a
-    // cache line with the registrations counter just added to: counted
-    // here, while the line is still this process's, the next holder of
-    // the lock does not have to take it back from a process that counts
+    // The outcome counters are atomic and need no lock, but one that waited
+    // shares a cache line with the registrations counter just added to:
+    // counted here, while the line is still this process's, the next holder
+    // of the lock does not have to take it back from a process that counts
     // after its own access.
     velloq_count_outcome(&table->counters, outcome, waited);
 }

@@ -133,15 +133,35 @@ constexpr int VELLOQ_WAIT_BUCKETS = 11;
 // Token refusals are counted by status: 401, 403 and 500, in this order.
 constexpr int VELLOQ_REFUSAL_STATUSES = 3;
 
+constexpr size_t VELLOQ_CACHE_LINE = 64;
+
+// One CPU's share of what a request of a live listener ready at once adds
+// to the counters: the registration, its outcome and its wait bucket, and
+// the table's two connection counters. Such a request adds to the share of
+// the CPU it runs on, a line that CPU most likely wrote last, where adding
+// to the fields themselves took every request's line from the CPU that
+// counted before it. A figure is its field plus the field's sum over the
+// shares (velloq_counters_total, velloq_table_connections), so it stays
+// exact, and grows the moment a request is counted. The locked paths add
+// to the fields themselves.
+constexpr int VELLOQ_SHARES = 32;
+struct velloq_share {
+    uint64_t registrations;         // velloq_counters::registrations
+    uint64_t ready;                 // requests[VELLOQ_OUTCOME_READY] and wait_buckets[0]
+    int32_t connections;            // velloq_information::connections
+    int32_t listenerconnections;    // velloq_information::listenerconnections
+    uint8_t unused[VELLOQ_CACHE_LINE - 24];
+};
+static_assert(sizeof(velloq_share) == VELLOQ_CACHE_LINE, "a share is one cache line");
+
 // Counters every process adds to, kept after the slots. The object is created
 // zeroed at every start and restart, so they count from the start of the
 // table. Each field is only ever written with __atomic builtins, so a writer
 // that does not hold the table lock (a rare path) cannot tear a value; the
 // registration's own counters are written inside its locked section.
-// The fields every request writes come first, so that they share one cache
-// line (see velloq_shared): a registration ready at once adds to
-// registrations, requests[ready] and wait_buckets[0] alone.
+// The shares come first, each on a line of its own (see velloq_shared).
 struct velloq_counters {
+    velloq_share share[VELLOQ_SHARES];
     uint64_t registrations;
     uint64_t requests[VELLOQ_OUTCOME_COUNT];
     uint64_t wait_buckets[VELLOQ_WAIT_BUCKETS];  // per bucket, not cumulative
@@ -317,12 +337,14 @@ struct velloq_shared_header {
 // offsets from one mapping, so structs may be appended at the end; the
 // object is sized and mapped with sizeof(velloq_shared).
 //
-// Every registration writes the lock, the table's connections and
-// listenerconnections, its slot and the first counters, each a cache line
-// that the process registering before it, most likely on another CPU, wrote
-// last. The layout keeps those lines few: the table follows the mutex at
-// once, so that the lock and the five table counters share the first line,
-// and the counters then start on a line of their own.
+// A registration under the lock writes the lock, the table's connections
+// and listenerconnections, its slot and the counters, each a cache line that
+// the process registering before it, most likely on another CPU, wrote last.
+// The layout keeps those lines few: the table follows the mutex at once, so
+// that the lock and the five table counters share the first line, and the
+// counters then start on a line of their own. A refresh without the lock
+// only reads the first line (the table's size), and writes its slot, the
+// slot's hold word and its CPU's share of the counters.
 struct velloq_shared {
     velloq_shared_header header;
     velloq_information table;
@@ -331,14 +353,11 @@ struct velloq_shared {
     velloq_sessions sessions;
 };
 
-constexpr size_t VELLOQ_CACHE_LINE = 64;
 static_assert(offsetof(velloq_shared, table) + offsetof(velloq_information, listenerconnections) + sizeof(int32_t)
                   <= VELLOQ_CACHE_LINE,
               "the lock and the table's counters share the object's first cache line");
 static_assert((offsetof(velloq_shared, table) + offsetof(velloq_information, counters)) % VELLOQ_CACHE_LINE == 0,
               "the counters start a cache line");
-static_assert(offsetof(velloq_counters, wait_buckets) + sizeof(uint64_t) <= VELLOQ_CACHE_LINE,
-              "a registration ready at once writes one line of the counters");
 
 static_assert(std::is_trivially_copyable<velloq_directory>::value, "slots live in shared memory");
 static_assert(std::is_trivially_copyable<velloq_counters>::value, "the counters live in shared memory");

@@ -142,9 +142,10 @@ bool velloq_refresh_known(velloq_information *table, velloq_index *index, velloq
                 }
             }
             velloq_bump(slot.hits);
-            velloq_bump(table->listenerconnections);
-            velloq_bump(table->connections);
-            __atomic_fetch_add(&table->counters.registrations, 1, __ATOMIC_RELAXED);
+            velloq_share &share = velloq_share_here(table->counters);
+            velloq_bump(share.listenerconnections);
+            velloq_bump(share.connections);
+            __atomic_fetch_add(&share.registrations, 1, __ATOMIC_RELAXED);
         }
         unpin_read(index, i);
         return moved >= 0;

@@ -12,12 +12,44 @@
 #include "../velloq.h"
 #include "identity.h"
 
+#include <sched.h>
+
 #include <cstring>
 
 // The counters are printed unsigned; they wrap rather than overflow.
 inline void velloq_bump(int32_t &counter)
 {
     __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED);
+}
+
+// The share of the counters of the CPU the caller runs on (velloq_share).
+// A thread moved to another CPU meanwhile adds to a share another CPU may
+// be adding to as well: the adds are atomic, so that costs a line, not a
+// count.
+inline velloq_share &velloq_share_here(velloq_counters &counters)
+{
+    const int cpu = sched_getcpu();
+    return counters.share[static_cast<unsigned>(cpu) % VELLOQ_SHARES];
+}
+
+// The table's connection counters, their shares included. They wrap as the
+// fields do.
+inline int32_t velloq_table_connections(const velloq_information &table)
+{
+    uint32_t sum = static_cast<uint32_t>(__atomic_load_n(&table.connections, __ATOMIC_RELAXED));
+    for (const velloq_share &s : table.counters.share) {
+        sum += static_cast<uint32_t>(__atomic_load_n(&s.connections, __ATOMIC_RELAXED));
+    }
+    return static_cast<int32_t>(sum);
+}
+
+inline int32_t velloq_table_listenerconnections(const velloq_information &table)
+{
+    uint32_t sum = static_cast<uint32_t>(__atomic_load_n(&table.listenerconnections, __ATOMIC_RELAXED));
+    for (const velloq_share &s : table.counters.share) {
+        sum += static_cast<uint32_t>(__atomic_load_n(&s.listenerconnections, __ATOMIC_RELAXED));
+    }
+    return static_cast<int32_t>(sum);
 }
 
 inline apr_time_t velloq_ltime(const velloq_directory &slot)

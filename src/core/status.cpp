@@ -214,6 +214,10 @@ void velloq_count_outcome(velloq_counters *c, velloq_outcome outcome, apr_time_t
 {
     if (outcome < 0 || outcome >= VELLOQ_OUTCOME_COUNT) return;
     if (waited < 0) waited = 0;  // the clock stepped back during the wait
+    if (outcome == VELLOQ_OUTCOME_READY && waited == 0) {
+        add(velloq_share_here(*c).ready, 1);
+        return;
+    }
     add(c->requests[outcome], 1);
     add(c->wait_buckets[velloq_wait_bucket(waited)], 1);
     if (waited > 0) add(c->wait_sum, static_cast<uint64_t>(waited));
@@ -289,11 +293,9 @@ bool copy_stream_name(const velloq_streams &streams, int i, char *out)
 
 
 
-void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t ttl, velloq_status_snapshot *out,
-                        velloq_directory *copy, const velloq_sessions *sessions)
+void velloq_counters_total(const velloq_counters &c, velloq_counters *out)
 {
-    const velloq_counters &c = table->counters;
-    velloq_counters &to = out->counters;
+    velloq_counters to{};
     to.started = __atomic_load_n(&c.started, __ATOMIC_RELAXED);
     to.registrations = load(c.registrations);
     to.reports = load(c.reports);
@@ -302,6 +304,19 @@ void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t
     to.wait_sum = load(c.wait_sum);
     for (int i = 0; i < VELLOQ_REFUSAL_STATUSES; ++i) to.refusals[i] = load(c.refusals[i]);
     to.peak = __atomic_load_n(&c.peak, __ATOMIC_RELAXED);
+    for (const velloq_share &s : c.share) {
+        to.registrations += load(s.registrations);
+        const uint64_t ready = load(s.ready);
+        to.requests[VELLOQ_OUTCOME_READY] += ready;
+        to.wait_buckets[0] += ready;
+    }
+    *out = to;
+}
+
+void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t ttl, velloq_status_snapshot *out,
+                        velloq_directory *copy, const velloq_sessions *sessions)
+{
+    velloq_counters_total(table->counters, &out->counters);
 
     // Counted in the copy when there is one, so that the count and the listed
     // slots agree even while registrations go on.
@@ -359,7 +374,7 @@ void velloq_status_copy(const velloq_information *table, apr_time_t now, int32_t
     out->nslots = taken;
     // Live listeners only grow at an arrival, which raises the peak; the
     // guard keeps the peak honest should a slot ever go live another way.
-    if (to.peak < live) to.peak = live;
+    if (out->counters.peak < live) out->counters.peak = live;
 }
 
 int velloq_status_listed(const velloq_status_snapshot &s, int *out)

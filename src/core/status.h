@@ -30,6 +30,11 @@ void velloq_count_outcome(velloq_counters *counters, velloq_outcome outcome, apr
 void velloq_count_registration(velloq_information *table, velloq_registration how, apr_time_t now,
                                int32_t ttl);
 
+// The counters as the reports give them: each figure with its shares added
+// (velloq_share), the shares themselves left zero; out may be counters.
+// Safe without the lock.
+void velloq_counters_total(const velloq_counters &counters, velloq_counters *out);
+
 // Counts a token refusal with status 401, 403 or 500; other statuses are
 // not refusals and are ignored. Safe without the table lock.
 void velloq_count_refusal(velloq_counters *counters, int status);

@@ -43,9 +43,9 @@ void finish_report(velloq_information *table, int32_t listeners, apr_time_t rtot
     out->atotal = atotal;
     out->listeners = listeners;
     out->maxlisteners = table->maxlisteners;
-    out->connections = __atomic_load_n(&table->connections, __ATOMIC_RELAXED);
+    out->connections = velloq_table_connections(*table);
     out->stats = table->stats;
-    out->listenerconnections = __atomic_load_n(&table->listenerconnections, __ATOMIC_RELAXED);
+    out->listenerconnections = velloq_table_listenerconnections(*table);
     out->nslots = taken;
     out->capacity = velloq_capacity(table);
     if (copy != nullptr) {

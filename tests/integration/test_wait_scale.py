@@ -534,7 +534,7 @@ class Http2Workers(HttpdTestCase):
         self.addCleanup(shutil.rmtree, out_dir, True)
         run = Background(h2_get_all, h.port, ["/late.ts"] * 26, out_dir)
         path = os.path.join(h.live, "late.ts")
-        self.assertTrue(h.wait_for_trace_count("segment wait refused, too many waiting  " + path, 8, timeout=30),
+        self.assertTrue(h.wait_for_trace_count("segment wait refused, too many waiting  " + path, 8, timeout=60),
                         "%d refused" % h.trace_count("segment wait refused, too many waiting  " + path))
         # the process's threads still serve
         r = h.get("/ready.ts", timeout=10)

@@ -9,6 +9,8 @@
 #include "core/core.h"
 #include "core/refresh.h"
 #include "core/sessions.h"
+#include "core/slots.h"
+#include "core/status.h"
 #include "unit_support.h"
 
 #include <sys/mman.h>
@@ -84,7 +86,8 @@ Key key_of(const uint8_t *ip, uint8_t family, int32_t hash)
 bool same_slots(const velloq_information &a, const velloq_information &b, apr_time_t now, int32_t ttl,
                 std::string *why)
 {
-    if (a.listenerconnections != b.listenerconnections || a.connections != b.connections) {
+    if (velloq_table_listenerconnections(a) != velloq_table_listenerconnections(b) ||
+        velloq_table_connections(a) != velloq_table_connections(b)) {
         *why = "connection counters";
         return false;
     }
@@ -154,6 +157,8 @@ TEST(RefreshAgainstScan, SameAnswersAndSlotsInOneThread)
                 velloq_aggregate(indexed.get(), index.get(), now, run.ttl, &b, copy_b.data());
                 ASSERT_EQ(a.listeners, b.listeners) << "step " << step;
                 ASSERT_EQ(a.nslots, b.nslots);
+                ASSERT_EQ(a.connections, b.connections) << "step " << step;
+                ASSERT_EQ(a.listenerconnections, b.listenerconnections) << "step " << step;
                 ASSERT_EQ(std::memcmp(copy_a.data(), copy_b.data(), sizeof copy_a[0] * static_cast<size_t>(a.nslots)),
                           0)
                     << "report's slots at step " << step;
@@ -401,7 +406,12 @@ TEST_P(RefreshConcurrent, EveryHitInOneSessionNoListenerTwice)
         reused += t.sessions[k];
     }
     EXPECT_EQ(total, static_cast<uint64_t>(processes) * threads * rounds);
-    EXPECT_EQ(static_cast<uint64_t>(static_cast<uint32_t>(a->table.listenerconnections)), total);
+    EXPECT_EQ(static_cast<uint64_t>(static_cast<uint32_t>(velloq_table_listenerconnections(a->table))), total);
+    // Every refresh without the lock counted its registration once, in the
+    // share of whichever CPU its thread ran on.
+    velloq_counters whole{};
+    velloq_counters_total(a->table.counters, &whole);
+    EXPECT_EQ(whole.registrations, t.fast);
     // The run went through what it was drawn for: most requests refreshed
     // without the lock, a full table refused some, listeners came and went.
     EXPECT_GT(t.fast, total / 4);
@@ -479,7 +489,7 @@ TEST(RefreshKnown, LeavesNewRevivedAndMovingListenersToTheLock)
     velloq_slot_release(index.get(), 0);
     EXPECT_TRUE(refresh(now + 8, a));
     EXPECT_EQ(index->pin[0], 0u);
-    EXPECT_EQ(table->listenerconnections, 6);
+    EXPECT_EQ(velloq_table_listenerconnections(*table), 6);
 }
 
 }  // namespace

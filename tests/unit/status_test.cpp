@@ -210,6 +210,11 @@ TEST(StatusCounting, OutcomesFillTheirCounterAndOneBucket)
     velloq_count_outcome(&c, VELLOQ_OUTCOME_DEADLINE, 31000000);
     velloq_count_outcome(&c, VELLOQ_OUTCOME_WAITED, -5);  // clock stepped back: counted as no wait
     velloq_count_outcome(&c, static_cast<velloq_outcome>(VELLOQ_OUTCOME_COUNT), 5);  // not an outcome
+    velloq_counters whole{};
+    velloq_counters_total(c, &whole);
+    EXPECT_EQ(whole.requests[VELLOQ_OUTCOME_READY], 1u);
+    EXPECT_EQ(whole.wait_buckets[0], 2u);
+    c = whole;
     EXPECT_EQ(c.requests[VELLOQ_OUTCOME_READY], 1u);
     EXPECT_EQ(c.requests[VELLOQ_OUTCOME_WAITED], 2u);
     EXPECT_EQ(c.requests[VELLOQ_OUTCOME_DEADLINE], 1u);
@@ -234,6 +239,13 @@ TEST(StatusCopy, ChangesNothingAndCountsAsTheReportsDo)
     worked_example(*t);
     put(*t, 2, B, 300, 330, 4, 1);  // past its time to live, not yet marked
     t->counters.registrations = 77;
+    t->counters.requests[VELLOQ_OUTCOME_READY] = 10;
+    // Requests counted in their CPUs' shares are in every figure too.
+    t->counters.share[0].registrations = 3;
+    t->counters.share[VELLOQ_SHARES - 1].registrations = 2;
+    t->counters.share[5].ready = 4;
+    t->counters.share[7].connections = 6;
+    t->counters.share[VELLOQ_SHARES - 1].listenerconnections = 5;
     auto before = fresh_table();
     std::memcpy(before.get(), t.get(), sizeof(Table));
 
@@ -241,11 +253,17 @@ TEST(StatusCopy, ChangesNothingAndCountsAsTheReportsDo)
     std::vector<velloq_directory> copy(VELLOQ_SLOTS);
     velloq_status_copy(t.get(), 400, 60, &s, copy.data());
     EXPECT_EQ(std::memcmp(before.get(), t.get(), sizeof(Table)), 0) << "a status page changed the table";
-    EXPECT_EQ(s.counters.registrations, 77u);
+    EXPECT_EQ(s.counters.registrations, 82u);
+    EXPECT_EQ(s.counters.requests[VELLOQ_OUTCOME_READY], 14u);
+    EXPECT_EQ(s.counters.wait_buckets[0], t->counters.wait_buckets[0] + 4);
     EXPECT_EQ(s.slots, copy.data());
 
     velloq_report report{};
+    const int32_t connections = before->connections;
+    const int32_t listenerconnections = before->listenerconnections;
     velloq_aggregate(before.get(), 400, 60, &report, nullptr);
+    EXPECT_EQ(report.connections, connections + 1 + 6);  // the report counts itself
+    EXPECT_EQ(report.listenerconnections, listenerconnections + 5);
     EXPECT_EQ(s.listeners, report.listeners);
     EXPECT_EQ(s.nslots, report.nslots);
 }
@@ -313,6 +331,7 @@ velloq_status_snapshot loaded_snapshot()
     velloq_count_outcome(&s.counters, VELLOQ_OUTCOME_WAITED, 1500000);
     velloq_count_outcome(&s.counters, VELLOQ_OUTCOME_DEADLINE, 30500000);
     velloq_count_refusal(&s.counters, 403);
+    velloq_counters_total(s.counters, &s.counters);  // as a status page reads them
     return s;
 }
 
