@@ -109,11 +109,13 @@ bool velloq_refresh_known(velloq_information *table, velloq_index *index, velloq
                           const char *stream_name, size_t stream_length, uint32_t stream_hash)
 {
     if (!velloq_address_counted(client)) return false;
-    const int capacity = velloq_capacity(table);
     uint32_t s = velloq_index_head(index, client, hash);
     for (int hop = 0; s != 0 && hop < walk_limit; ++hop) {
         const int i = static_cast<int>(s) - 1;
-        if (i >= capacity) return false;
+        // The index links only slots within the table's size; the arrays'
+        // own bound keeps a link read mid-change inside them, and spares
+        // this path the table's first line, which the lock shares.
+        if (i >= VELLOQ_SLOTS_MAX) return false;
         if (!pin_read(index, i)) return false;
         velloq_directory &slot = table->info[i];
         if (!velloq_same_identity(slot, client, hash)) {
