@@ -343,8 +343,8 @@ struct velloq_shared_header {
 // The layout keeps those lines few: the table follows the mutex at once, so
 // that the lock and the five table counters share the first line, and the
 // counters then start on a line of their own. A refresh without the lock
-// only reads the first line (the table's size), and writes its slot, the
-// slot's hold word and its CPU's share of the counters.
+// leaves the first line alone: it writes its slot, the slot's hold word and
+// its CPU's share of the counters.
 struct velloq_shared {
     velloq_shared_header header;
     velloq_information table;
