@@ -21,13 +21,21 @@ constexpr uint32_t pin_reader = 2u;
 // release, should it come after all, took the count below zero.
 constexpr uint32_t pin_broken = 0x80000000u;
 
-// Holds slot i for a lock-free refresh; false when a writer holds it.
+// Holds slot i for a lock-free refresh; false when a writer holds it. The
+// count is raised only when no writer holds the slot: a refresh that raised
+// it first and took it back on finding a writer could take it back after the
+// writer's release had cleared the word, from the count of a refresh that
+// came in after the release, which the next writer would then not wait for.
 bool pin_read(velloq_index *index, int i)
 {
-    const uint32_t old = __atomic_fetch_add(&index->pin[i], pin_reader, __ATOMIC_ACQUIRE);
-    if ((old & (pin_writer | pin_broken)) == 0) return true;
-    __atomic_fetch_sub(&index->pin[i], pin_reader, __ATOMIC_RELEASE);
-    return false;
+    uint32_t &word = index->pin[i];
+    // Nobody else holding the slot is the common case: tried first, the
+    // exchange takes the line once instead of reading it and then taking it.
+    uint32_t old = 0;
+    while (!__atomic_compare_exchange_n(&word, &old, old + pin_reader, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        if ((old & (pin_writer | pin_broken)) != 0) return false;
+    }
+    return true;
 }
 
 void unpin_read(velloq_index *index, int i)
@@ -99,8 +107,9 @@ void velloq_slot_exclude(velloq_index *index, int i)
 
 void velloq_slot_release(velloq_index *index, int i)
 {
-    // Stored whole rather than cleared, so that a count a dead refresh left
-    // broken starts from nothing again.
+    // No refresh changes the word while a writer holds it, so storing it
+    // whole loses no count, and a count a dead refresh left broken starts
+    // from nothing again.
     __atomic_store_n(&index->pin[i], 0u, __ATOMIC_RELEASE);
 }
 

@@ -10,6 +10,7 @@
 #include "core/refresh.h"
 #include "core/sessions.h"
 #include "core/slots.h"
+#include "core/spin.h"
 #include "core/status.h"
 #include "unit_support.h"
 
@@ -17,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -429,6 +432,54 @@ TEST_P(RefreshConcurrent, EveryHitInOneSessionNoListenerTwice)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ttl, RefreshConcurrent, testing::Values(1, 4));
+
+// Refreshes of one listener from many threads, against a writer that holds
+// and releases its slot over and over: while the writer holds the slot, no
+// refresh may add to it, including one that came in just after a refresh
+// which found the slot held and had not yet stepped back out.
+TEST(RefreshKnown, HeldSlotTakesNoHitsFromRefreshesAroundTheRelease)
+{
+    auto table = std::make_unique<velloq_information>();
+    auto index = std::make_unique<velloq_index>();
+    table->capacity = 64;
+    velloq_index_build(table.get(), index.get());
+    const Identity id{{10, 0, 0, 9}, 4242};
+    const velloq_address client = address_of(id);
+    const Name n = name_of(0);
+    const apr_time_t now = 1700000000;
+    const int32_t ttl = 60;
+    const uint16_t stream = velloq_stream_of(table.get(), n.text, n.length, n.hash, now, ttl);
+    ASSERT_EQ(velloq_register_in(table.get(), index.get(), client, id.hash, now, ttl, stream), VELLOQ_CLAIMED);
+    const int32_t &hits = table->info[0].hits;
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    const int nreaders = std::max(2, std::min(6, static_cast<int>(std::thread::hardware_concurrency()) - 1));
+    for (int t = 0; t < nreaders; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                velloq_refresh_known(table.get(), index.get(), nullptr, client, id.hash, now, ttl, n.text, n.length,
+                                     n.hash);
+            }
+        });
+    }
+    int broken = 0;
+    // A few seconds at most where the readers outnumber the CPUs, and a
+    // writer waits for preempted ones.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int round = 0; round < 200000; ++round) {
+        if (round % 1024 == 0 && std::chrono::steady_clock::now() > deadline) break;
+        velloq_slot_exclude(index.get(), 0);
+        const int32_t before = __atomic_load_n(&hits, __ATOMIC_RELAXED);
+        for (int spin = 0; spin < 20; ++spin) velloq_cpu_relax();
+        if (__atomic_load_n(&hits, __ATOMIC_RELAXED) != before) ++broken;
+        velloq_slot_release(index.get(), 0);
+    }
+    stop = true;
+    for (std::thread &t : readers) t.join();
+    EXPECT_EQ(broken, 0) << "holds a refresh added to";
+    EXPECT_EQ(index->pin[0], 0u);
+}
 
 TEST(RefreshKnown, LeavesNewRevivedAndMovingListenersToTheLock)
 {
