@@ -79,6 +79,8 @@ int64_t raise_ltime(velloq_directory &slot, apr_time_t now, int32_t ttl)
 
 }  // namespace
 
+int velloq_slot_give_up_seconds = 1;
+
 void velloq_slot_exclude(velloq_index *index, int i)
 {
     uint32_t &word = index->pin[i];
@@ -98,7 +100,9 @@ void velloq_slot_exclude(velloq_index *index, int i)
         sched_yield();
         timespec t{};
         clock_gettime(CLOCK_MONOTONIC, &t);
-        if (t.tv_sec - start.tv_sec >= 2 || (t.tv_sec - start.tv_sec == 1 && t.tv_nsec >= start.tv_nsec)) {
+        const time_t waited = t.tv_sec - start.tv_sec;
+        const time_t limit = velloq_slot_give_up_seconds;
+        if (waited > limit || (waited == limit && t.tv_nsec >= start.tv_nsec)) {
             __atomic_store_n(&word, pin_writer, __ATOMIC_RELAXED);
             return;
         }

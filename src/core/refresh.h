@@ -36,9 +36,14 @@ bool velloq_refresh_known(velloq_information *table, velloq_index *index, velloq
 
 // A locked writer's hold of slot i: waits until no lock-free refresh holds
 // the slot and keeps new ones out until velloq_slot_release. Only a process
-// that died inside a refresh can hold a slot for long: after about a second
-// its hold is dropped. The lock is held.
+// that died inside a refresh can hold a slot for long: after
+// velloq_slot_give_up_seconds its hold is dropped. The lock is held.
 void velloq_slot_exclude(velloq_index *index, int i);
+
+// How long a writer waits out a refresh before it takes the slot from it:
+// 1. The tests that run under ThreadSanitizer, whose pauses can stop a live
+// refresh for longer, make it longer.
+extern int velloq_slot_give_up_seconds;
 void velloq_slot_release(velloq_index *index, int i);
 
 // Slot i held for a locked write for as long as the object lives.

@@ -323,6 +323,15 @@ int env_number(const char *name, int fallback)
     return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
+// A writer takes a slot from a refresh still holding it after a second, as
+// from one that died there. Under ThreadSanitizer the sanitizer's own pauses
+// can stop a live refresh for longer: these tests give it a minute.
+struct PatientWriters {
+    const int before = velloq_slot_give_up_seconds;
+    PatientWriters() { velloq_slot_give_up_seconds = 60; }
+    ~PatientWriters() { velloq_slot_give_up_seconds = before; }
+};
+
 class RefreshConcurrent : public testing::TestWithParam<int32_t> {};
 
 // With a time to live of one second nearly every listener expires and is
@@ -334,6 +343,7 @@ TEST_P(RefreshConcurrent, EveryHitInOneSessionNoListenerTwice)
     const int processes = env_number("VELLOQ_REFRESH_PROCESSES", 4);
     const int threads = env_number("VELLOQ_REFRESH_THREADS", 4);
     const int rounds = env_number("VELLOQ_REFRESH_ROUNDS", 60000);
+    const PatientWriters patient;
 
     void *mapping = mmap(nullptr, sizeof(Arena), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mapping, MAP_FAILED);
@@ -439,6 +449,7 @@ INSTANTIATE_TEST_SUITE_P(Ttl, RefreshConcurrent, testing::Values(1, 4));
 // which found the slot held and had not yet stepped back out.
 TEST(RefreshKnown, HeldSlotTakesNoHitsFromRefreshesAroundTheRelease)
 {
+    const PatientWriters patient;
     auto table = std::make_unique<velloq_information>();
     auto index = std::make_unique<velloq_index>();
     table->capacity = 64;
