@@ -140,8 +140,8 @@ bool found_answer(request_rec *r, const char *target, const apr_finfo_t &finfo, 
     // file. Looked at again, the same file (not one renamed over it, which
     // goes as httpd's walk saw it) goes with its final size.
     apr_finfo_t again;
-    if (closed && apr_stat(&again, target, APR_FINFO_MIN, r->pool) == APR_SUCCESS && again.filetype == APR_REG
-        && again.inode == r->finfo.inode && again.device == r->finfo.device) {
+    if (closed && apr_stat(&again, target, APR_FINFO_MIN | APR_FINFO_IDENT, r->pool) == APR_SUCCESS &&
+        again.filetype == APR_REG && again.inode == r->finfo.inode && again.device == r->finfo.device) {
         if (again.size != r->finfo.size)
             velloq_trace_if(r, "segment closed since its look, its size taken again ", target);
         r->finfo = again;
