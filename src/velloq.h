@@ -143,7 +143,8 @@ constexpr size_t VELLOQ_CACHE_LINE = 64;
 // counted before it. A figure is its field plus the field's sum over the
 // shares (velloq_counters_total, velloq_table_connections), so it stays
 // exact, and grows the moment a request is counted. The locked paths add
-// to the fields themselves.
+// their registrations and connections to the fields themselves; an outcome
+// ready at once goes to the share wherever it is counted.
 constexpr int VELLOQ_SHARES = 32;
 struct velloq_share {
     uint64_t registrations;         // velloq_counters::registrations

@@ -32,24 +32,26 @@ inline velloq_share &velloq_share_here(velloq_counters &counters)
     return counters.share[static_cast<unsigned>(cpu) % VELLOQ_SHARES];
 }
 
-// The table's connection counters, their shares included. They wrap as the
-// fields do.
-inline int32_t velloq_table_connections(const velloq_information &table)
+// A connection counter of the table with its shares (member of
+// velloq_share) added in. It wraps as the field does.
+inline int32_t velloq_with_shares(const int32_t &field, const velloq_counters &counters,
+                                  int32_t velloq_share::*member)
 {
-    uint32_t sum = static_cast<uint32_t>(__atomic_load_n(&table.connections, __ATOMIC_RELAXED));
-    for (const velloq_share &s : table.counters.share) {
-        sum += static_cast<uint32_t>(__atomic_load_n(&s.connections, __ATOMIC_RELAXED));
+    uint32_t sum = static_cast<uint32_t>(__atomic_load_n(&field, __ATOMIC_RELAXED));
+    for (const velloq_share &s : counters.share) {
+        sum += static_cast<uint32_t>(__atomic_load_n(&(s.*member), __ATOMIC_RELAXED));
     }
     return static_cast<int32_t>(sum);
 }
 
+inline int32_t velloq_table_connections(const velloq_information &table)
+{
+    return velloq_with_shares(table.connections, table.counters, &velloq_share::connections);
+}
+
 inline int32_t velloq_table_listenerconnections(const velloq_information &table)
 {
-    uint32_t sum = static_cast<uint32_t>(__atomic_load_n(&table.listenerconnections, __ATOMIC_RELAXED));
-    for (const velloq_share &s : table.counters.share) {
-        sum += static_cast<uint32_t>(__atomic_load_n(&s.listenerconnections, __ATOMIC_RELAXED));
-    }
-    return static_cast<int32_t>(sum);
+    return velloq_with_shares(table.listenerconnections, table.counters, &velloq_share::listenerconnections);
 }
 
 inline apr_time_t velloq_ltime(const velloq_directory &slot)
